@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/core/engine_event.h"
+#include "engine/core/phone_session.h"
+#include "engine/core/video_format.h"
+#include "engine/media/decoder_listener.h"
+#include "engine/media/frame_pool.h"
+#include "engine/output/output_listener.h"
+#include "engine/output/present_step.h"
+
+class CameraOutput;
+class HostEvents;
+class VideoDecoder;
+struct PhoneRecord;
+
+// One phone-fed virtual camera: its output, decoder, frame pool and the worker thread that
+// serialises its decisions (which phone, when to publish the list, which capture format).
+//
+// Defined in: camera_instance.cpp (construction, Open, Stop, worker loop, events, forwarding
+// overrides), phone_selection.cpp (ReleasePhone, ConnectToPhone, PickAutoPhone,
+// PublishPhoneList, SelectPhoneByIdText), format_negotiation.cpp (OnHello,
+// ChooseCaptureFormat, SetVideoFormat, FormatListText), camera_instance_media.cpp
+// (OnVideoData, OnPacketTaken, OnFrameDone).
+class CameraInstance : public PhoneSession, public DecoderListener, public OutputListener {
+ public:
+  CameraInstance(int count, uint32_t index, HostEvents* host_events);
+  ~CameraInstance() override;
+
+  // 0, or the negative code of CameraOutput::Open (the instance is then stopped for good).
+  int Open();
+  // Safe to run twice; never on the worker thread.
+  void Stop();
+
+  void PushEvent(const EngineEvent& event);
+
+  // PhoneSession
+  void PhoneListChanged() override;
+  void StreamStopped() override;
+  void OnHello(Transport* transport, const uint8_t* message, size_t length) override;
+  void OnNameList(const char* text, uint32_t value) override;
+  void OnButton(uint32_t a, uint32_t b) override;
+  void OnValues19(uint32_t a, uint32_t b, uint32_t c, uint32_t d) override;
+  void OnValues20(float x, float y, float z, uint32_t n) override;
+  void OnValues21(float a, float b, float c, float d) override;
+  void OnValues22(uint32_t a, uint32_t b, uint32_t c, uint32_t d) override;
+  void OnFocusDistance(uint32_t n, float x) override;
+  void OnVideoData(const uint8_t* payload, uint32_t length, FrameTag tag) override;
+  uint64_t LookupPasscodeHash(const PhoneId& id) override;
+
+  // DecoderListener (decode thread)
+  void OnPacketTaken(FrameTag tag) override;
+  void OnFrameDone(bool failed, FrameTag tag) override;
+
+  // OutputListener
+  void OnReaderValue(uint32_t value) override;
+  void OnReaderActive(bool active) override;
+
+  // Selection and connection (worker thread, except SelectPhoneByIdText on the host's).
+  void ReleasePhone();
+  bool ConnectToPhone(const PhoneId& id);
+  // Requires the registry lock held; takes the selection lock.
+  PhoneRecord* PickAutoPhone(std::vector<std::unique_ptr<PhoneRecord>>& snapshot);
+  void PublishPhoneList();
+  void SelectPhoneByIdText(const char* id_text);  // ESelectPhone
+
+  // Format negotiation.
+  VideoFormat ChooseCaptureFormat();
+  void SetVideoFormat(int format_index);  // ESetVideoFormat
+  static const char* FormatListText(bool with_portrait);
+
+  // Sends through the sending transport; nothing when there is none. Thread-safe.
+  void SendToPhone(const uint8_t* bytes, size_t length);
+  template <size_t N>
+  void SendToPhone(const std::array<uint8_t, N>& m) {
+    SendToPhone(m.data(), N);
+  }
+
+  // Shared state, each read and written whole.
+  PhoneId current_phone() const;
+  void set_current_phone(const PhoneId& id);
+  Transport* sending_transport() const;
+  void set_sending_transport(Transport* transport);
+  bool preview_flag() const { return preview_flag_; }
+  void set_preview_flag(bool on) { preview_flag_ = on; }
+  int instance_count() const { return count_; }
+  CameraOutput* output() const { return output_.get(); }
+  FramePool& frame_pool() { return frame_pool_; }
+  int format_index() const;
+  VideoFormat current_format() const;
+  std::vector<VideoFormat> supported_formats() const;
+  bool has_decoder() const;
+
+  // The process-wide list of live instances, by slot.
+  static CameraInstance* InstanceAt(int slot);
+
+ protected:
+  void OnTransportDestroyed(Transport* transport) override;
+
+ private:
+  void WorkerLoop();
+  void HandleEvent(const EngineEvent& event, double& refresh_deadline);
+  void ReportInUse();
+  void Renegotiate();
+
+  int count_;
+  HostEvents* host_events_;
+  std::unique_ptr<CameraOutput> output_;
+
+  mutable std::mutex decoder_lock_;  // guards decoder_; never taken on the decode thread
+  std::unique_ptr<VideoDecoder> decoder_;
+  FramePool frame_pool_;
+
+  mutable std::mutex send_lock_;  // guards sending_transport_ and every send through it
+  Transport* sending_transport_ = nullptr;
+
+  mutable std::mutex format_lock_;  // supported formats, format index, current format
+  std::vector<VideoFormat> supported_formats_;
+  int format_index_ = 0;
+  VideoFormat current_format_;
+
+  std::atomic<bool> preview_flag_{false};
+  std::atomic<int> last_in_use_{0};
+  PresentStep present_step_;
+  PresentStep::Timing timing_;  // decode thread only
+
+  std::thread worker_;
+  std::atomic<bool> running_{false};
+  std::mutex event_lock_;
+  std::deque<EngineEvent> events_;
+
+  mutable std::mutex phone_lock_;
+  PhoneId current_phone_;
+};

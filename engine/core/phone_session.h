@@ -1,0 +1,97 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "engine/core/frame_tag.h"
+#include "engine/core/phone_id.h"
+#include "engine/discovery/android_phone_listener.h"
+#include "engine/discovery/ios_phone_listener.h"
+#include "engine/discovery/network_phone_listener.h"
+#include "engine/transport/transport_listener.h"
+
+class NetworkDiscovery;
+class TcpTransport;
+class Transport;
+struct OpusDecoder;
+
+// The connection side of a camera instance: it owns the transports to its phone and, in slot 0,
+// the discovery objects; it dispatches phone messages and keeps the phone registry up to date.
+//
+// Defined in: phone_session.cpp (construction, destruction, transport notifications),
+// message_dispatcher.cpp (OnMessage), phone_session_registry.cpp (listener operations,
+// SetPhoneState, PruneRegistry, ClearRegistry).
+class PhoneSession : public TransportListener,
+                     public NetworkPhoneListener,
+                     public IosPhoneListener,
+                     public AndroidPhoneListener {
+ public:
+  static constexpr int kPcmSamples = 23040;
+
+  explicit PhoneSession(uint32_t index);
+  virtual ~PhoneSession();
+
+  PhoneSession(const PhoneSession&) = delete;
+  PhoneSession& operator=(const PhoneSession&) = delete;
+
+  uint32_t index() const { return index_; }
+
+  // TransportListener
+  void OnFirstMessage(Transport* transport) override;
+  void OnFailed(Transport* transport) override;
+  void OnClosed(Transport* transport) override;
+  void OnMessage(Transport* transport, const uint8_t* message, size_t length) override;
+
+  // NetworkPhoneListener, IosPhoneListener, AndroidPhoneListener: phone registry updates.
+  void OnNetworkPhoneFound(const PhoneId& id, uint16_t kind, const char* name,
+                           const sockaddr* address, uint16_t port_be) override;
+  void OnIosPhoneFound(const PhoneId& id, uint16_t kind, uint32_t handle, bool over_usb,
+                       const char* name) override;
+  void OnIosDeviceLost(uint32_t handle) override;
+  void OnAdbPhoneFound(const PhoneId& id, uint16_t kind, const char* name, uint16_t port) override;
+  void OnAdbPhoneLost(const PhoneId& id) override;
+
+  // Phone registry operations.
+  void SetPhoneState(Transport* transport, int32_t state);
+  void PruneRegistry();
+  static void ClearRegistry();
+
+  // Overridden by CameraInstance / HostCameraInstance.
+  virtual void PhoneListChanged() {}
+  virtual void ReportStatus(const PhoneId& id, int32_t state) = 0;
+  virtual void StreamStopped() = 0;
+  virtual void OnHello(Transport* /*transport*/, const uint8_t* /*message*/, size_t /*length*/) {}
+  virtual void OnNameList(const char* /*text*/, uint32_t /*value*/) {}
+  virtual void OnButton(uint32_t /*a*/, uint32_t /*b*/) {}
+  virtual void OnValues19(uint32_t, uint32_t, uint32_t, uint32_t) {}
+  virtual void OnValues20(float, float, float, uint32_t) {}
+  virtual void OnValues21(float, float, float, float) {}
+  virtual void OnValues22(uint32_t, uint32_t, uint32_t, uint32_t) {}
+  virtual void OnFocusDistance(uint32_t /*n*/, float /*x*/) {}
+  virtual void OnVideoData(const uint8_t* /*payload*/, uint32_t /*length*/, FrameTag /*tag*/) {}
+  virtual void OnAudioPcm(const int16_t* /*samples*/, uint32_t /*byte_count*/) {}
+  virtual uint64_t LookupPasscodeHash(const PhoneId& id) = 0;
+
+  NetworkDiscovery* network_discovery() const { return network_discovery_.get(); }
+  bool usb_link() const { return usb_link_; }
+
+ protected:
+  // Destroys the transports (joining their threads) and forgets a sending transport that
+  // pointed at them. Only on the worker or host thread, never from a transport notification.
+  void DestroyTcpTransport();
+  void DestroyMuxTransport();
+  // Called after a transport was destroyed, with the pointer it had.
+  virtual void OnTransportDestroyed(Transport* /*transport*/) {}
+
+  const uint32_t version_major_ = 12;
+  const uint32_t version_minor_ = 17;
+  uint32_t index_;
+  std::unique_ptr<TcpTransport> tcp_transport_;
+  OpusDecoder* opus_decoder_ = nullptr;
+  int16_t pcm_buffer_[kPcmSamples] = {};
+  std::atomic<bool> usb_link_{false};
+  std::unique_ptr<NetworkDiscovery> network_discovery_;  // slot 0 only
+  std::unique_ptr<Transport> mux_transport_;             // the iOS path is not built yet
+};

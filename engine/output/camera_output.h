@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/output/output_format.h"
+#include "engine/output/output_listener.h"
+
+namespace platform {
+class SharedMemory;
+class NamedEvent;
+class NamedMutex;
+class DeviceHandle;
+}  // namespace platform
+
+// View of one FrameBuffer (in the channel or a staging buffer).
+struct FrameBufferView {
+  uint8_t* base = nullptr;  // start of the pixels; the size/time/ready fields follow them
+  uint8_t* pixels() const { return base; }
+  uint32_t size() const;
+  void set_size(uint32_t v) const;
+  float time() const;
+  void set_time(float v) const;
+  uint32_t ready() const;             // acquire
+  void set_ready(uint32_t v) const;   // release: publish pixels before the flag
+};
+
+// One camera instance's output: the camera source's shared-memory channel when it exists,
+// else the camera device; plus the output pump thread.
+class CameraOutput {
+ public:
+  static constexpr int kOk = 0;
+  static constexpr int kDeviceOpenFailed = -3;
+  static constexpr int kDeviceStatusFailed = -4;
+  static constexpr int kDeviceVersionUnsupported = -5;
+  static constexpr int kDeviceVersionTooOld = -6;
+
+  CameraOutput(uint32_t slot, OutputListener* listener);
+  ~CameraOutput();  // Close.
+
+  CameraOutput(const CameraOutput&) = delete;
+  CameraOutput& operator=(const CameraOutput&) = delete;
+
+  int Open();
+  void Close();  // Safe to call twice.
+  void ApplyFormat(float frame_rate, int32_t width, int32_t height, uint32_t format);
+  void Clear();
+  void WriteFrame(const uint8_t* bytes, uint32_t size);
+  bool IsInUse();
+  void PumpOnce();
+
+  // Current output format (height signed). Written under the format lock by ApplyFormat.
+  int32_t width() const { return width_.load(); }
+  int32_t height() const { return height_.load(); }
+  float frame_rate() const { return frame_rate_.load(); }
+  uint32_t format() const { return format_.load(); }
+
+  bool has_channel() const { return channel_view_ != nullptr; }
+  bool has_device() const;
+  bool has_microphone() const { return false; }  // the microphone path is not built yet
+  uint32_t channel_revision() const;
+
+  // The two destination buffers: the channel's when attached, else the staging buffers.
+  FrameBufferView buffer(int index) const;
+
+  // The format lock (named mutex shared with the camera source); timed wait.
+  bool LockFormat(int timeout_ms);
+  void UnlockFormat();
+  void SignalFrameEvent();
+
+  // Writes the advertised-format table; call with the format lock held. At most two entries.
+  struct AdvertisedFormat {
+    uint32_t width, height;
+    float frame_rate;
+  };
+  void WriteAdvertisedFormats(const AdvertisedFormat* formats, int count);
+
+  // Flags set from other threads, read by the pump on every pass.
+  std::atomic<bool> video_active{false};
+  std::atomic<bool> blank{false};
+
+ private:
+  void PumpThread();
+
+  uint32_t slot_;
+  OutputListener* listener_;
+  std::atomic<int32_t> width_{640};
+  std::atomic<int32_t> height_{360};
+  std::atomic<float> frame_rate_{30.0f};
+  std::atomic<uint32_t> format_{kOutputI420};
+  uint8_t* channel_view_ = nullptr;
+  // Remaining members are the output helper's to lay out.
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/transport/transport.h"
+#include "engine/transport/transport_listener.h"
+#include "platform/socket.h"
+
+// A transport over one TCP connection: connect with a 4 s limit, then a receive loop that
+// cuts the stream into whole messages (at most 5,000,000 bytes) and hands each to the listener.
+class TcpTransport : public Transport {
+ public:
+  TcpTransport(TransportListener* listener, double idle_timeout_seconds);
+  ~TcpTransport() override;  // Clears running and joins the connection thread; reports nothing.
+
+  TcpTransport(const TcpTransport&) = delete;
+  TcpTransport& operator=(const TcpTransport&) = delete;
+
+  // `address` is a sockaddr_in or sockaddr_in6 (told apart by its family); `id` may be null.
+  // True when the connection thread was started; the outcome arrives through the listener.
+  bool Connect(const sockaddr* address, const PhoneId* id);
+
+  bool Send(const uint8_t* bytes, size_t length) override;
+  using Transport::Send;
+  void Close() override;
+
+ private:
+  void ConnectionThread();
+  enum class LoopResult { kEnded, kFailed };
+  LoopResult ReceiveLoop();
+
+  TransportListener* listener_;
+  double idle_timeout_;
+  std::thread thread_;
+  std::mutex socket_lock_;
+  std::atomic<bool> running_{false};
+  std::atomic<platform::SocketHandle> socket_{platform::kInvalidSocket};
+  std::atomic<bool> send_failed_{false};
+};

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <sys/socket.h>
+
+#include "engine/core/phone_id.h"
+
+// One connection to one phone, carrying framed phone messages both ways.
+// Shared by TcpTransport and the USB multiplexer transport.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+
+  // Sends one whole framed message (header included). True when every byte went out.
+  virtual bool Send(const uint8_t* bytes, size_t length) = 0;
+  virtual void Close() = 0;
+
+  template <size_t N>
+  bool Send(const std::array<uint8_t, N>& message) {
+    return Send(message.data(), N);
+  }
+
+  const PhoneId& phone_id() const { return phone_id_; }
+  bool usb_flag() const { return usb_flag_; }
+  // IPv4 (16 meaningful bytes) or IPv6 (28) address of the peer; family 0 when unknown.
+  const sockaddr_storage& peer_address() const { return peer_address_; }
+
+ protected:
+  Transport() { std::memset(&peer_address_, 0, sizeof peer_address_); }
+
+  PhoneId phone_id_;
+  bool usb_flag_ = false;
+  sockaddr_storage peer_address_;
+};

@@ -1,0 +1,28 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+namespace platform {
+namespace {
+
+double NowRaw() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+double MonotonicSeconds() {
+  static const double origin = NowRaw();
+  return NowRaw() - origin;
+}
+
+void SleepMilliseconds(int ms) {
+  if (ms <= 0) return;
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+}  // namespace platform
