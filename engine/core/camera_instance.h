@@ -39,6 +39,8 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   void Stop();
 
   void PushEvent(const EngineEvent& event);
+  // A copy of the queued events, oldest first (for tests; the queue is left as it is).
+  std::vector<EngineEvent> PendingEventsForTesting();
 
   // PhoneSession
   void PhoneListChanged() override;
@@ -119,6 +121,7 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
 
   mutable std::mutex send_lock_;  // guards sending_transport_ and every send through it
   Transport* sending_transport_ = nullptr;
+  Transport* retiring_transport_ = nullptr;  // being torn down: not to become the sender
 
   mutable std::mutex format_lock_;  // supported formats, format index, current format
   std::vector<VideoFormat> supported_formats_;

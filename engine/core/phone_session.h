@@ -82,7 +82,8 @@ class PhoneSession : public TransportListener,
   // pointed at them. Only on the worker or host thread, never from a transport notification.
   void DestroyTcpTransport();
   void DestroyMuxTransport();
-  // Called after a transport was destroyed, with the pointer it had.
+  // Called twice per destroyed transport, with its pointer: before it is deleted and after
+  // its thread was joined.
   virtual void OnTransportDestroyed(Transport* /*transport*/) {}
 
   const uint32_t version_major_ = 12;

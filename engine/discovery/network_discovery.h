@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,9 @@ class NetworkDiscovery {
 
  private:
   void ThreadMain();
+  void StopThread();  // requires control_lock_
+
+  std::mutex control_lock_;  // serialises Start and Stop, which run on different threads
 
   std::atomic<NetworkPhoneListener*> listener_{nullptr};
   std::thread thread_;

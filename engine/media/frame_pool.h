@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
 
 #include "engine/core/frame_tag.h"
@@ -51,5 +52,6 @@ class FramePool {
   int SlotOf(const AVFrame* picture) const;
 
   mutable std::mutex lock_;
+  std::condition_variable slot_freed_;  // lets Acquire stop waiting as soon as a slot frees
   FrameSlot slots_[kSlots];
 };

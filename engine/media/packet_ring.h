@@ -10,7 +10,9 @@ class PacketRing {
  public:
   static constexpr uint32_t kCapacity = 7000000;
 
-  PacketRing();  // Allocates the whole capacity once.
+  PacketRing();  // Allocates the whole capacity once; check allocated().
+
+  bool allocated() const { return data_ != nullptr; }
 
   // Read without the lock by the producer: only the consumer lowers it, so a stale value can
   // only under-estimate the free space.
@@ -23,6 +25,8 @@ class PacketRing {
   void Write(const uint8_t* data, uint32_t length);
   // Copies min(length, byte count) bytes out; returns the count copied.
   uint32_t Read(uint8_t* out, uint32_t length);
+  // Drops min(length, byte count) bytes; returns the count dropped.
+  uint32_t Discard(uint32_t length);
   void Clear();
 
  private:

@@ -12,7 +12,9 @@
 #include "engine/media/frame_pool.h"
 #include "engine/media/packet_ring.h"
 
+struct AVCodec;
 struct AVCodecContext;
+struct AVFrame;
 struct AVPacket;
 struct AVBufferRef;
 
@@ -37,29 +39,40 @@ class VideoDecoder {
   void Shutdown();
 
   int codec_id() const { return codec_id_; }
+  // False once Shutdown has begun (tests use it to hold the decode thread until then).
+  bool running() const;
+
+  // Most packets the queue holds at once; beyond that a packet is dropped like one that does
+  // not fit the ring. At 60 pictures a second this is over two minutes of video.
+  static constexpr size_t kQueueEntries = 8192;
 
  private:
-  VideoDecoder(FramePool* pool, DecoderListener* listener);
-  bool Init(bool hevc);
-  void DecodeLoop();
-
   struct QueueEntry {
     uint32_t length;
     FrameTag tag;
   };
 
+  VideoDecoder(FramePool* pool, DecoderListener* listener);
+  bool Init(bool hevc);
+  bool InitHardware(const AVCodec* decoder);
+  void DecodeLoop();
+  void DecodeOne(uint32_t length, FrameTag tag, AVFrame* transfer);
+  bool TakeEntry(QueueEntry* entry);
+  void FreeCodec();
+
   DecoderListener* listener_;
   FramePool* pool_;
   std::thread thread_;
-  std::mutex state_lock_;
-  std::condition_variable wake_;
-  bool running_ = false;  // guarded by state_lock_
+  std::mutex state_lock_;  // held by the decode loop except while it waits for work
+  std::condition_variable wake_;  // waited on with queue_lock_, so no signal is lost
+  bool running_ = false;  // guarded by queue_lock_
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   PacketRing ring_;
-  std::mutex queue_lock_;
-  std::vector<QueueEntry> queue_;  // reserved once; see PushPacket
+  mutable std::mutex queue_lock_;
+  std::vector<QueueEntry> queue_;  // fixed ring of kQueueEntries, sized once
   size_t queue_head_ = 0;
+  size_t queue_count_ = 0;
   int codec_id_ = 0;
   AVBufferRef* hw_device_ = nullptr;
 };

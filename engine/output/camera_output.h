@@ -65,6 +65,14 @@ class CameraOutput {
 
   // The two destination buffers: the channel's when attached, else the staging buffers.
   FrameBufferView buffer(int index) const;
+  // The two staging buffers (allocated at construction), whatever the output is.
+  FrameBufferView staging_buffer(int index) const;
+
+  // Whether a picture of this size and format fits a FrameBuffer's pixel area and can be laid
+  // out: width > 0, height != 0 (negative only for RGB24/ARGB32), even width for YUY2, even
+  // width and height for I420. ApplyFormat refuses anything else; requests from the consumer
+  // that fail it are ignored.
+  static bool FitsFrameBuffer(int64_t width, int64_t height, uint32_t format);
 
   // The format lock (named mutex shared with the camera source); timed wait.
   bool LockFormat(int timeout_ms);
@@ -81,9 +89,14 @@ class CameraOutput {
   // Flags set from other threads, read by the pump on every pass.
   std::atomic<bool> video_active{false};
   std::atomic<bool> blank{false};
+  // 0 none, 1 RGB24 blank written, 2 YUY2 blank written. Pump thread only.
+  int blank_state = 0;
 
  private:
   void PumpThread();
+  void ApplyChannelRequest();
+  void ForwardReaderFields(uint32_t value, bool active);
+  bool WaitFrameEvent(int timeout_ms);
 
   uint32_t slot_;
   OutputListener* listener_;

@@ -39,4 +39,7 @@ class TcpTransport : public Transport {
   std::atomic<bool> running_{false};
   std::atomic<platform::SocketHandle> socket_{platform::kInvalidSocket};
   std::atomic<bool> send_failed_{false};
+  // The descriptor the connection thread works on and closes at its end. Close only shuts it
+  // down, so the number is never reused while the thread still polls it.
+  platform::SocketHandle connection_socket_ = platform::kInvalidSocket;
 };

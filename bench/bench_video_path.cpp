@@ -1,0 +1,287 @@
+// End-to-end video path: from a VideoData message entering PhoneSession::OnMessage to its
+// picture standing ready in the virtual camera channel, next to FFmpeg's own decode plus one
+// sws_scale of the same H.264 stream, in the same run.
+//
+//   bench_video_path [frames per size, default 120] [passes, default 3]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "engine/api/host_events.h"
+#include "engine/core/camera_instance.h"
+#include "engine/core/message_protocol.h"
+#include "engine/output/camera_output.h"
+#include "engine/output/channel_layout.h"
+#include "engine/transport/transport.h"
+#include "platform/clock.h"
+#include "platform/shared_objects.h"
+
+namespace {
+
+constexpr uint32_t kSlot = 3;
+constexpr double kWaitLimitSeconds = 5.0;
+
+using Packet = std::vector<uint8_t>;
+
+// A moving textured picture, encoded the way a phone would: H.264, no B-frames.
+std::vector<Packet> EncodeStream(int w, int h, int frames) {
+  std::vector<Packet> packets;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return packets;
+  AVCodecContext* enc = avcodec_alloc_context3(codec);
+  enc->width = w;
+  enc->height = h;
+  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->time_base = {1, 30};
+  enc->framerate = {30, 1};
+  enc->gop_size = 60;
+  enc->max_b_frames = 0;
+  enc->bit_rate = static_cast<int64_t>(w) * h * 4;  // about what phones send at 30 fps
+  av_opt_set(enc->priv_data, "preset", "veryfast", 0);
+  av_opt_set(enc->priv_data, "tune", "zerolatency", 0);
+  if (avcodec_open2(enc, codec, nullptr) != 0) {
+    avcodec_free_context(&enc);
+    return packets;
+  }
+  AVFrame* frame = av_frame_alloc();
+  frame->width = w;
+  frame->height = h;
+  frame->format = AV_PIX_FMT_YUV420P;
+  av_frame_get_buffer(frame, 0);
+  AVPacket* packet = av_packet_alloc();
+  auto drain = [&] {
+    while (avcodec_receive_packet(enc, packet) == 0) {
+      packets.emplace_back(packet->data, packet->data + packet->size);
+      av_packet_unref(packet);
+    }
+  };
+  for (int i = 0; i < frames; ++i) {
+    av_frame_make_writable(frame);
+    for (int y = 0; y < h; ++y) {
+      uint8_t* row = frame->data[0] + y * frame->linesize[0];
+      for (int x = 0; x < w; ++x) {
+        row[x] = static_cast<uint8_t>(((x + 4 * i) ^ (y + 2 * i)) + ((x * y) >> 9));
+      }
+    }
+    for (int p = 1; p < 3; ++p) {
+      for (int y = 0; y < h / 2; ++y) {
+        std::memset(frame->data[p] + y * frame->linesize[p],
+                    static_cast<int>(96 + 64 * p + (y + i) % 32), w / 2);
+      }
+    }
+    frame->pts = i;
+    if (avcodec_send_frame(enc, frame) == 0) drain();
+  }
+  avcodec_send_frame(enc, nullptr);
+  drain();
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&enc);
+  return packets;
+}
+
+struct Stats {
+  double mean_ms = 0, median_ms = 0, p95_ms = 0;
+  size_t count = 0;
+};
+
+Stats Summarise(std::vector<double> seconds) {
+  Stats s;
+  s.count = seconds.size();
+  if (seconds.empty()) return s;
+  std::sort(seconds.begin(), seconds.end());
+  s.mean_ms = 1000.0 * std::accumulate(seconds.begin(), seconds.end(), 0.0) / seconds.size();
+  s.median_ms = 1000.0 * seconds[seconds.size() / 2];
+  s.p95_ms = 1000.0 * seconds[std::min(seconds.size() - 1, seconds.size() * 95 / 100)];
+  return s;
+}
+
+// FFmpeg alone: decode (same threading as the engine's decoder) and one conversion into a
+// preallocated buffer of the output's size and format.
+std::vector<double> RunFfmpeg(const std::vector<Packet>& packets, int w, int h, int passes) {
+  std::vector<double> times;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* dec = avcodec_alloc_context3(codec);
+  dec->thread_count = 0;
+  dec->thread_type = FF_THREAD_SLICE;
+  if (avcodec_open2(dec, codec, nullptr) != 0) return times;
+  AVPacket* packet = av_packet_alloc();
+  av_new_packet(packet, 7000000);
+  AVFrame* frame = av_frame_alloc();
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3 + 64);
+  SwsContext* sws = nullptr;
+  for (int pass = 0; pass < passes; ++pass) {
+    for (const Packet& p : packets) {
+      const double t0 = MonotonicSeconds();
+      std::memcpy(packet->data, p.data(), p.size());
+      std::memset(packet->data + p.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+      packet->size = static_cast<int>(p.size());
+      avcodec_send_packet(dec, packet);
+      if (avcodec_receive_frame(dec, frame) == 0) {
+        sws = sws_getCachedContext(sws, frame->width, frame->height,
+                                   static_cast<AVPixelFormat>(frame->format), w, h,
+                                   AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        uint8_t* planes[4] = {out.data()};
+        int pitches[4] = {w * 3};
+        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, pitches);
+        times.push_back(MonotonicSeconds() - t0);
+      }
+    }
+  }
+  sws_freeContext(sws);
+  av_frame_free(&frame);
+  packet->size = 7000000;
+  av_packet_free(&packet);
+  avcodec_free_context(&dec);
+  return times;
+}
+
+class NullTransport : public Transport {
+ public:
+  bool Send(const uint8_t*, size_t) override { return true; }
+  void Close() override {}
+};
+
+class NullHost : public HostEvents {
+ public:
+  void ReportPhoneList(const std::vector<PhoneListEntry>&) override {}
+  int ReportFormatList(const char*) override { return 0; }
+  void ReportVideoSize(int, int) override {}
+  void ReportValues19(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ReportValues20(float, float, float, uint32_t) override {}
+  void ReportValues21(float, float, float, float) override {}
+  void ReportValues22(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ReportFocusDistance(uint32_t, float) override {}
+  void ReportButton(uint32_t, uint32_t) override {}
+  void ReportNameList(const char*, uint32_t) override {}
+  uint64_t LookupPasscodeHash(const PhoneId&, const char*) override { return 0; }
+};
+
+class BenchInstance : public CameraInstance {
+ public:
+  explicit BenchInstance(HostEvents* host) : CameraInstance(4, kSlot, host) {}
+  void ReportStatus(const PhoneId&, int32_t) override {}
+};
+
+// The engine: messages into OnMessage, a consumer polling the channel's ready flags.
+std::vector<double> RunEngine(const std::vector<Packet>& packets, int w, int h, int passes) {
+  std::vector<double> times;
+  auto channel = platform::SharedMemory::Create(channel::kChannelNames[kSlot], channel::kChannelBytes);
+  if (!channel) {
+    std::fprintf(stderr, "cannot create the channel\n");
+    return times;
+  }
+  uint8_t* base = channel->data();
+  msg::WriteU32(base + channel::kVersionOffset, channel::kChannelVersion);
+  {
+    NullHost host;
+    NullTransport transport;
+    BenchInstance instance(&host);
+    if (instance.Open() != 0) {
+      std::fprintf(stderr, "cannot open the output\n");
+      return times;
+    }
+    instance.output()->ApplyFormat(30.0f, w, h, kOutputRgb24);
+    std::vector<uint8_t> hello(12);
+    msg::WriteHeader(hello.data(), 12, msg::kHello);
+    instance.OnMessage(&transport, hello.data(), hello.size());
+    if (!instance.has_decoder()) {
+      std::fprintf(stderr, "no decoder\n");
+      return times;
+    }
+
+    std::vector<uint8_t> message(msg::kMaxMessageLength);
+    float tag = 1.0f;
+    size_t lost = 0;
+    for (int pass = 0; pass < passes; ++pass) {
+      for (const Packet& p : packets) {
+        const uint32_t length = static_cast<uint32_t>(p.size() + 8);
+        msg::WriteHeader(message.data(), length, msg::kVideoData);
+        msg::WriteF32(&message[4], tag);
+        std::memcpy(&message[8], p.data(), p.size());
+
+        const double t0 = MonotonicSeconds();
+        instance.OnMessage(&transport, message.data(), length);
+        bool seen = false;
+        while (!seen && MonotonicSeconds() - t0 < kWaitLimitSeconds) {
+          for (int i = 0; i < 2 && !seen; ++i) {
+            FrameBufferView b = instance.output()->buffer(i);
+            if (b.ready() == 1 && b.time() == tag) {
+              times.push_back(MonotonicSeconds() - t0);
+              b.set_ready(0);  // consumed
+              seen = true;
+            }
+          }
+          if (!seen) std::this_thread::yield();
+        }
+        if (!seen) ++lost;
+        tag += 1.0f;
+      }
+    }
+    if (lost != 0) std::fprintf(stderr, "%zu pictures never reached the channel\n", lost);
+  }
+  channel.reset();
+  platform::RemoveSharedObject(channel::kChannelNames[kSlot]);
+  platform::RemoveSharedObject(channel::kFrameEventNames[kSlot]);
+  platform::RemoveSharedObject(channel::kFormatLockNames[kSlot]);
+  return times;
+}
+
+void Print(const char* label, const Stats& s) {
+  std::printf("  %-34s n=%4zu  mean %7.3f ms  median %7.3f ms  p95 %7.3f ms\n", label, s.count,
+              s.mean_ms, s.median_ms, s.p95_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 120;
+  const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::string ns = "bench" + std::to_string(getpid());
+  setenv("ZELVO_OBJECT_NAMESPACE", ns.c_str(), 1);
+
+  struct Size {
+    const char* name;
+    int w, h;
+  };
+  int status = 0;
+  for (const Size& size : {Size{"720p", 1280, 720}, Size{"1080p", 1920, 1080}}) {
+    const std::vector<Packet> packets = EncodeStream(size.w, size.h, frames);
+    if (packets.empty()) {
+      std::fprintf(stderr, "libx264 is not available\n");
+      return 1;
+    }
+    size_t bytes = 0;
+    for (const Packet& p : packets) bytes += p.size();
+    std::printf("%s H.264, %zu packets, %.1f KiB average, output %dx%d RGB24, %d passes\n",
+                size.name, packets.size(), bytes / 1024.0 / packets.size(), size.w, size.h,
+                passes);
+    const Stats ffmpeg = Summarise(RunFfmpeg(packets, size.w, size.h, passes));
+    const Stats engine = Summarise(RunEngine(packets, size.w, size.h, passes));
+    Print("FFmpeg decode + sws_scale", ffmpeg);
+    Print("engine OnMessage -> channel ready", engine);
+    if (ffmpeg.count == 0 || engine.count == 0) {
+      status = 1;
+      continue;
+    }
+    std::printf("  ratio engine / FFmpeg: mean %.2f, median %.2f\n",
+                engine.mean_ms / ffmpeg.mean_ms, engine.median_ms / ffmpeg.median_ms);
+  }
+  return status;
+}

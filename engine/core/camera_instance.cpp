@@ -1,0 +1,267 @@
+#include "engine/core/camera_instance.h"
+
+#include <cmath>
+
+#include "engine/api/host_events.h"
+#include "engine/core/message_protocol.h"
+#include "engine/core/phone_registry.h"
+#include "engine/discovery/network_discovery.h"
+#include "engine/media/video_decoder.h"
+#include "engine/output/camera_output.h"
+#include "engine/transport/transport.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int kSlots = 4;
+constexpr int kStartupTicks = 20;
+constexpr int kTickMs = 100;
+constexpr int kEventsPerRound = 10;
+constexpr double kRefreshStagger = 0.5;  // seconds between the slots' republications
+constexpr float kFrameRateSlack = 0.5f;
+constexpr VideoFormat kOpenFormat{640, 480, 30.0f};
+
+// The live instances by slot; read by every instance's threads and by discovery threads.
+std::atomic<CameraInstance*> g_instances[kSlots];
+
+EngineEvent RefreshListEvent(double delay) {
+  EngineEvent event;
+  event.kind = EngineEvent::kRefreshList;
+  event.delay = delay;
+  return event;
+}
+
+}  // namespace
+
+CameraInstance* CameraInstance::InstanceAt(int slot) {
+  if (slot < 0 || slot >= kSlots) return nullptr;
+  return g_instances[slot].load();
+}
+
+CameraInstance::CameraInstance(int count, uint32_t index, HostEvents* host_events)
+    : PhoneSession(index), count_(count), host_events_(host_events) {
+  if (index < kSlots) g_instances[index] = this;
+}
+
+CameraInstance::~CameraInstance() {
+  if (index_ < kSlots) {
+    CameraInstance* self = this;
+    g_instances[index_].compare_exchange_strong(self, nullptr);
+  }
+  Stop();
+  if (output_) {
+    output_->Close();
+    output_.reset();
+  }
+  std::lock_guard<std::mutex> lock(event_lock_);
+  events_.clear();
+}
+
+int CameraInstance::Open() {
+  output_ = std::make_unique<CameraOutput>(index_, this);
+  {
+    std::lock_guard<std::mutex> lock(format_lock_);
+    supported_formats_.push_back(kOpenFormat);
+  }
+  const int result = output_->Open();
+  if (result != 0) {
+    Stop();
+    return result;
+  }
+  if (network_discovery_) network_discovery_->Start(this);
+  running_ = true;
+  worker_ = std::thread(&CameraInstance::WorkerLoop, this);
+  return 0;
+}
+
+void CameraInstance::Stop() {
+  running_ = false;
+  if (worker_.joinable()) worker_.join();
+  set_sending_transport(nullptr);
+  if (network_discovery_) network_discovery_->Stop();
+  DestroyMuxTransport();
+  DestroyTcpTransport();
+  ClearRegistry();
+  std::lock_guard<std::mutex> lock(decoder_lock_);
+  if (decoder_) {
+    decoder_->Shutdown();
+    decoder_.reset();
+  }
+}
+
+void CameraInstance::PushEvent(const EngineEvent& event) {
+  std::lock_guard<std::mutex> lock(event_lock_);
+  events_.push_back(event);
+}
+
+void CameraInstance::PhoneListChanged() {
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (CameraInstance* instance = InstanceAt(slot)) {
+      instance->PushEvent(RefreshListEvent(slot * kRefreshStagger));
+    }
+  }
+}
+
+void CameraInstance::StreamStopped() {
+  set_sending_transport(nullptr);
+  set_current_phone(PhoneId{});
+  if (output_) {
+    output_->video_active = false;
+    output_->Clear();
+  }
+  PushEvent(RefreshListEvent(0.0));
+}
+
+void CameraInstance::WorkerLoop() {
+  MonotonicSeconds();  // fixes the clock's origin before any deadline is taken from it
+  for (int i = 0; i < kStartupTicks; ++i) {
+    if (!running_) return;
+    platform::SleepMilliseconds(kTickMs);
+  }
+  double refresh_deadline = 0.0;  // 0 = none
+  while (running_) {
+    for (int pass = 0; pass < kEventsPerRound && running_; ++pass) {
+      EngineEvent event;
+      bool have_event = false;
+      {
+        std::lock_guard<std::mutex> lock(event_lock_);
+        if (!events_.empty()) {
+          event = events_.front();
+          events_.pop_front();
+          have_event = true;
+        }
+      }
+      if (have_event) {
+        HandleEvent(event, refresh_deadline);
+      } else {
+        platform::SleepMilliseconds(kTickMs);
+      }
+      if (refresh_deadline != 0.0 && MonotonicSeconds() > refresh_deadline) {
+        refresh_deadline = 0.0;
+        PublishPhoneList();
+      }
+    }
+    if (!running_) break;
+    ReportInUse();
+    Renegotiate();
+  }
+}
+
+void CameraInstance::HandleEvent(const EngineEvent& event, double& refresh_deadline) {
+  switch (event.kind) {
+    case EngineEvent::kSelectPhone: {
+      for (int slot = 0; slot < kSlots; ++slot) {
+        CameraInstance* other = InstanceAt(slot);
+        if (other == nullptr) break;
+        if (other != this && other->current_phone() == event.phone_id) other->ReleasePhone();
+      }
+      ReleasePhone();
+      const bool connected = ConnectToPhone(event.phone_id);
+      set_current_phone(connected ? event.phone_id : PhoneId{});
+      break;
+    }
+    case EngineEvent::kRefreshList:
+      // A pending deadline is kept: a burst of changes leads to one publication.
+      if (refresh_deadline == 0.0) refresh_deadline = MonotonicSeconds() + event.delay;
+      break;
+    default:
+      break;
+  }
+}
+
+void CameraInstance::ReportInUse() {
+  const int value = 1 + ((output_ && output_->IsInUse()) ? 1 : 0);
+  if (value == last_in_use_) return;
+  last_in_use_ = value;
+  SendToPhone(msg::InstanceInfo(static_cast<uint32_t>(count_), index_,
+                                static_cast<uint32_t>(value)));
+}
+
+void CameraInstance::Renegotiate() {
+  if (sending_transport() == nullptr) return;
+  const VideoFormat wanted = ChooseCaptureFormat();
+  {
+    std::lock_guard<std::mutex> lock(format_lock_);
+    const VideoFormat& current = current_format_;
+    if (wanted.width == current.width && wanted.height == current.height &&
+        std::fabs(wanted.frame_rate - current.frame_rate) <= kFrameRateSlack) {
+      return;
+    }
+    current_format_ = wanted;
+  }
+  uint32_t codec = 0;
+  {
+    std::lock_guard<std::mutex> lock(decoder_lock_);
+    if (decoder_) codec = decoder_->codec_id() == VideoDecoder::kCodecHevc ? 2 : 1;
+  }
+  if (codec != 0) SendToPhone(msg::FormatRequest(codec, wanted));
+}
+
+void CameraInstance::OnNameList(const char* text, uint32_t value) {
+  if (host_events_) host_events_->ReportNameList(text, value);
+}
+
+void CameraInstance::OnButton(uint32_t a, uint32_t b) {
+  if (host_events_) host_events_->ReportButton(a, b);
+}
+
+void CameraInstance::OnValues19(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  if (host_events_) host_events_->ReportValues19(a, b, c, d);
+}
+
+void CameraInstance::OnValues20(float x, float y, float z, uint32_t n) {
+  if (host_events_) host_events_->ReportValues20(x, y, z, n);
+}
+
+void CameraInstance::OnValues21(float a, float b, float c, float d) {
+  if (host_events_) host_events_->ReportValues21(a, b, c, d);
+}
+
+void CameraInstance::OnValues22(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  if (host_events_) host_events_->ReportValues22(a, b, c, d);
+}
+
+void CameraInstance::OnFocusDistance(uint32_t n, float x) {
+  if (host_events_) host_events_->ReportFocusDistance(n, x);
+}
+
+uint64_t CameraInstance::LookupPasscodeHash(const PhoneId& id) {
+  if (!host_events_) return 0;
+  const std::string name = PhoneRegistry::Get().PhoneName(id);
+  return host_events_->LookupPasscodeHash(id, name.c_str());
+}
+
+void CameraInstance::SendToPhone(const uint8_t* bytes, size_t length) {
+  // Held during Send so that the transport cannot be torn down under it.
+  std::lock_guard<std::mutex> lock(send_lock_);
+  if (sending_transport_ != nullptr) sending_transport_->Send(bytes, length);
+}
+
+PhoneId CameraInstance::current_phone() const {
+  std::lock_guard<std::mutex> lock(phone_lock_);
+  return current_phone_;
+}
+
+void CameraInstance::set_current_phone(const PhoneId& id) {
+  std::lock_guard<std::mutex> lock(phone_lock_);
+  current_phone_ = id;
+}
+
+Transport* CameraInstance::sending_transport() const {
+  std::lock_guard<std::mutex> lock(send_lock_);
+  return sending_transport_;
+}
+
+void CameraInstance::set_sending_transport(Transport* transport) {
+  std::lock_guard<std::mutex> lock(send_lock_);
+  // A Hello handled while its transport is being destroyed must not leave a dangling sender.
+  if (transport != nullptr && transport == retiring_transport_) return;
+  sending_transport_ = transport;
+}
+
+// Called once before the transport is deleted and once after its thread was joined.
+void CameraInstance::OnTransportDestroyed(Transport* transport) {
+  std::lock_guard<std::mutex> lock(send_lock_);
+  if (sending_transport_ == transport) sending_transport_ = nullptr;
+  retiring_transport_ = retiring_transport_ == transport ? nullptr : transport;
+}

@@ -1,0 +1,206 @@
+// Which phone a camera instance binds to, how it connects, and the phone list for the host.
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "engine/api/host_events.h"
+#include "engine/core/camera_instance.h"
+#include "engine/core/phone_registry.h"
+#include "engine/transport/tcp_transport.h"
+#include "platform/adapters.h"
+
+namespace {
+
+constexpr double kTcpIdleTimeoutSeconds = 10.0;
+constexpr int kMaxInstances = 4;
+
+// Held while one instance picks a phone on its own, so that two never pick at the same
+// moment. Always taken with the registry lock already held.
+std::mutex g_selection_lock;
+
+bool IsIdleOrFailed(int32_t state) { return state == kPhoneIdle || state == kPhoneFailed; }
+
+bool IsCurrentPhoneOfAnyInstance(const PhoneId& id) {
+  for (int slot = 0; slot < kMaxInstances; ++slot) {
+    CameraInstance* instance = CameraInstance::InstanceAt(slot);
+    if (instance == nullptr) break;
+    if (instance->current_phone() == id) return true;
+  }
+  return false;
+}
+
+// SetPhoneState(transport, Connecting) needs nothing from the transport but the phone id.
+void MarkConnecting(CameraInstance& self, const PhoneId& id) {
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    if (PhoneRecord* r = reg.FindLocked(id)) r->state = kPhoneConnecting;
+  }
+  self.PruneRegistry();
+  self.ReportStatus(id, kPhoneConnecting);
+}
+
+}  // namespace
+
+void CameraInstance::SelectPhoneByIdText(const char* id_text) {
+  if (id_text == nullptr) return;
+  PhoneId found;
+  bool have = false;
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    for (auto& r : reg.records()) {
+      if (r->IsSelectable() && r->id.IdText() == id_text) {
+        found = r->id;
+        have = true;
+        break;
+      }
+    }
+  }
+  if (!have) return;
+  EngineEvent event;
+  event.kind = EngineEvent::kSelectPhone;
+  event.phone_id = found;
+  PushEvent(event);
+}
+
+void CameraInstance::ReleasePhone() {
+  set_sending_transport(nullptr);
+  set_current_phone(PhoneId{});
+  PhoneId id;
+  if (tcp_transport_) {
+    id = tcp_transport_->phone_id();
+    DestroyTcpTransport();
+  }
+  if (mux_transport_) {
+    id = mux_transport_->phone_id();
+    DestroyMuxTransport();
+  }
+  PhoneRegistry& reg = PhoneRegistry::Get();
+  std::lock_guard<std::mutex> hold(reg.lock());
+  if (PhoneRecord* r = reg.FindLocked(id)) r->state = kPhoneIdle;
+}
+
+bool CameraInstance::ConnectToPhone(const PhoneId& id) {
+  usb_link_ = false;
+  sockaddr_storage address{};
+  uint32_t handle = 0;
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    PhoneRecord* r = reg.FindLocked(id);
+    if (r == nullptr || !IsIdleOrFailed(r->state)) return false;
+    if (r->ipv4_route.sin_family != 0) {
+      std::memcpy(&address, &r->ipv4_route, sizeof r->ipv4_route);
+    } else {
+      std::memcpy(&address, &r->ipv6_route, sizeof r->ipv6_route);
+    }
+    if (r->mux_usb_handle != 0) {
+      handle = r->mux_usb_handle;
+      usb_link_ = true;
+    } else if (r->mux_network_handle != 0) {
+      handle = r->mux_network_handle;
+    } else if (r->adb_route.sin_family != 0) {
+      std::memset(&address, 0, sizeof address);
+      std::memcpy(&address, &r->adb_route, sizeof r->adb_route);
+      usb_link_ = true;
+    } else if (platform::IsTetheredPhoneAddress(reinterpret_cast<const sockaddr*>(&address))) {
+      usb_link_ = true;
+    }
+  }
+
+  if (handle != 0) {
+    // No USB multiplexer transport in this build: the tunnel cannot be opened, so fall back to
+    // the IP route, which is on USB only when it is a tethered address.
+    usb_link_ = platform::IsTetheredPhoneAddress(reinterpret_cast<const sockaddr*>(&address));
+  }
+
+  if (address.ss_family == 0) return false;
+  DestroyTcpTransport();
+  tcp_transport_ = std::make_unique<TcpTransport>(this, kTcpIdleTimeoutSeconds);
+  TcpTransport* transport = tcp_transport_.get();
+  // Connecting is recorded before the connection thread exists: a connection refused at once
+  // reports Failed from that thread, which must not be overwritten by a late Connecting.
+  MarkConnecting(*this, id);
+  if (transport->Connect(reinterpret_cast<const sockaddr*>(&address), &id)) return true;
+  SetPhoneState(transport, kPhoneFailed);
+  return false;
+}
+
+
+
+PhoneRecord* CameraInstance::PickAutoPhone(std::vector<std::unique_ptr<PhoneRecord>>& snapshot) {
+  // An instance picks only once every lower slot is bound.
+  for (uint32_t j = 0; j < index_; ++j) {
+    CameraInstance* lower = InstanceAt(static_cast<int>(j));
+    if (lower == nullptr || lower->current_phone().IsZero()) return nullptr;
+  }
+  std::lock_guard<std::mutex> selecting(g_selection_lock);
+  PhoneRecord* best = nullptr;
+  int32_t best_score = -1000000;
+  for (auto& r : snapshot) {
+    if (!r->IsSelectable() || !IsIdleOrFailed(r->state)) continue;
+    if (IsCurrentPhoneOfAnyInstance(r->id)) continue;
+    int32_t score = std::max(r->net_score, r->usb_score);
+    if (best == nullptr || score > best_score) {
+      best = r.get();
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+void CameraInstance::PublishPhoneList() {
+  EngineEvent select;
+  select.kind = EngineEvent::kSelectPhone;
+  bool have_select = false;
+  const PhoneId current = current_phone();
+  PhoneRegistry& reg = PhoneRegistry::Get();
+
+  if (current.IsZero()) {
+    {
+      std::lock_guard<std::mutex> hold(reg.lock());
+      if (PhoneRecord* pick = PickAutoPhone(reg.records())) {
+        // Bound at once so that other instances skip it.
+        set_current_phone(pick->id);
+        select.phone_id = pick->id;
+        have_select = true;
+      }
+    }
+    if (have_select) PushEvent(select);
+    return;
+  }
+
+  std::vector<PhoneListEntry> entries;
+  {
+    std::lock_guard<std::mutex> hold(reg.lock());
+    const bool over_usb = usb_link_;
+    for (auto& r : reg.records()) {
+      PhoneListEntry entry;
+      entry.id_text = r->id.IdText();
+      entry.display_name.assign(r->name, strnlen(r->name, sizeof r->name));
+      if (r->id == current && r->state == kPhoneStreaming) {
+        entry.active = true;
+        entry.display_name += over_usb ? " [USB]" : " [WiFi]";
+        if (!over_usb && r->usb_present) {
+          // Now reachable over USB: reconnect that way.
+          select.phone_id = r->id;
+          have_select = true;
+        }
+        entries.push_back(std::move(entry));
+      } else if ((r->state == kPhoneIdle || r->state == kPhoneStreaming ||
+                  r->state == kPhonePasscodeRequired) &&
+                 !entry.display_name.empty()) {
+        entries.push_back(std::move(entry));
+      }
+    }
+  }
+  if (have_select) PushEvent(select);
+  if (!entries.empty() && host_events_ != nullptr) host_events_->ReportPhoneList(entries);
+}
+
+std::vector<EngineEvent> CameraInstance::PendingEventsForTesting() {
+  std::lock_guard<std::mutex> hold(event_lock_);
+  return std::vector<EngineEvent>(events_.begin(), events_.end());
+}

@@ -1,0 +1,80 @@
+#include "engine/core/phone_session.h"
+
+#include <opus/opus.h>
+
+#include "engine/core/phone_registry.h"
+#include "engine/discovery/network_discovery.h"
+#include "engine/transport/tcp_transport.h"
+#include "engine/transport/transport.h"
+#include "platform/adapters.h"
+
+namespace {
+
+constexpr int kOpusSampleRate = 48000;
+constexpr int kOpusChannels = 1;
+
+// Ids whose bytes 1 to 15 are zero and byte 0 is at most 4 are not real phones (probe
+// connections); closing them counts as a failure.
+bool IsPlaceholderId(const PhoneId& id) {
+  for (int i = 1; i < 16; ++i) {
+    if (id.bytes[i] != 0) return false;
+  }
+  return id.bytes[0] <= 4;
+}
+
+}  // namespace
+
+PhoneSession::PhoneSession(uint32_t index) : index_(index) {
+  int error = 0;  // a missing decoder only silences audio
+  opus_decoder_ = opus_decoder_create(kOpusSampleRate, kOpusChannels, &error);
+  if (index_ == 0) network_discovery_ = std::make_unique<NetworkDiscovery>();
+}
+
+PhoneSession::~PhoneSession() {
+  DestroyMuxTransport();
+  network_discovery_.reset();
+  DestroyTcpTransport();
+  if (index_ == 0) ClearRegistry();
+  if (opus_decoder_ != nullptr) opus_decoder_destroy(opus_decoder_);
+}
+
+void PhoneSession::OnFirstMessage(Transport* /*transport*/) {}
+
+void PhoneSession::OnFailed(Transport* transport) {
+  StreamStopped();
+  SetPhoneState(transport, kPhoneFailed);
+}
+
+void PhoneSession::OnClosed(Transport* transport) {
+  const PhoneId id = transport->phone_id();
+  if (platform::IsTetheredPhoneAddress(
+          reinterpret_cast<const sockaddr*>(&transport->peer_address()))) {
+    PhoneRegistry& registry = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> lock(registry.lock());
+    if (PhoneRecord* record = registry.FindLocked(id)) record->usb_present = false;
+  }
+  if (IsPlaceholderId(id)) {
+    SetPhoneState(transport, kPhoneFailed);
+  } else if (PhoneRegistry::Get().GetPhoneState(id) != kPhonePasscodeRequired) {
+    SetPhoneState(transport, kPhoneIdle);
+  }
+  StreamStopped();
+}
+
+// The hook runs twice: before the transport goes (so that nothing is sent through it while it
+// is torn down) and after its thread was joined (in case a Hello named it in the meantime).
+void PhoneSession::DestroyTcpTransport() {
+  if (!tcp_transport_) return;
+  Transport* transport = tcp_transport_.get();
+  OnTransportDestroyed(transport);
+  tcp_transport_.reset();
+  OnTransportDestroyed(transport);
+}
+
+void PhoneSession::DestroyMuxTransport() {
+  if (!mux_transport_) return;
+  Transport* transport = mux_transport_.get();
+  OnTransportDestroyed(transport);
+  mux_transport_.reset();
+  OnTransportDestroyed(transport);
+}

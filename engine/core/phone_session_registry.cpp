@@ -1,0 +1,236 @@
+// The phone registry updates made by a camera instance: discovery reports, the failure
+// bookkeeping of SetPhoneState, pruning and the passcode entry point. The registry lock is
+// never held while calling out (PhoneListChanged, PruneRegistry, ReportStatus).
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "engine/core/camera_instance.h"
+#include "engine/core/message_protocol.h"
+#include "engine/core/passcode.h"
+#include "engine/core/phone_registry.h"
+#include "engine/core/phone_session.h"
+#include "engine/transport/transport.h"
+#include "platform/adapters.h"
+
+namespace {
+
+bool IsIpFamily(const sockaddr* address) {
+  return address != nullptr && (address->sa_family == AF_INET || address->sa_family == AF_INET6);
+}
+
+void StoreRoute(PhoneRecord& r, const sockaddr* address, uint16_t port_be) {
+  if (address->sa_family == AF_INET) {
+    std::memcpy(&r.ipv4_route, address, sizeof r.ipv4_route);
+    r.ipv4_route.sin_port = port_be;
+  } else {
+    std::memcpy(&r.ipv6_route, address, sizeof r.ipv6_route);
+    r.ipv6_route.sin6_port = port_be;
+  }
+}
+
+sockaddr_in LoopbackRoute(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
+int32_t AfterSuccess(int32_t score) {
+  if (score == INT32_MAX) return score;
+  int32_t sum = score + 1;
+  return sum > 0 ? sum : 0;
+}
+
+int32_t Decrement(int32_t score) { return score == INT32_MIN ? score : score - 1; }
+
+// What a failed connection tells about the record's routes and scores.
+void RecordFailure(PhoneRecord& r, const Transport& t) {
+  const sockaddr_storage& peer = t.peer_address();
+  if (r.kind == 2 && std::memcmp(&peer, &r.adb_route, sizeof(sockaddr_in)) == 0) {
+    r.usb_present = false;
+    r.adb_route = sockaddr_in{};
+  } else if (t.usb_flag()) {
+    bool was_low = r.usb_score < -10;
+    r.usb_score = Decrement(r.usb_score);
+    if (was_low) r.usb_present = false;
+  } else if (std::memcmp(&peer, &r.ipv4_route, sizeof(sockaddr_in)) == 0) {
+    r.ipv4_route = sockaddr_in{};
+    r.net_score = std::max(Decrement(r.net_score), -10);
+  } else if (std::memcmp(&peer, &r.ipv6_route, sizeof(sockaddr_in6)) == 0) {
+    r.ipv6_route = sockaddr_in6{};
+    r.net_score = std::max(Decrement(r.net_score), -10);
+  } else {
+    bool was_low = r.net_score < -10;
+    r.net_score = Decrement(r.net_score);
+    if (was_low) {
+      r.ipv4_route = sockaddr_in{};
+      r.ipv6_route = sockaddr_in6{};
+    }
+  }
+}
+
+}  // namespace
+
+void PhoneSession::OnNetworkPhoneFound(const PhoneId& id, uint16_t kind, const char* name,
+                                       const sockaddr* address, uint16_t port_be) {
+  if (!IsIpFamily(address)) return;
+  // Asked before the lock is taken: it reads the adapter list.
+  const bool tethered = platform::IsTetheredPhoneAddress(address);
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    PhoneRecord* r = reg.FindLocked(id);
+    if (r != nullptr) {
+      StoreRoute(*r, address, port_be);
+      if (address->sa_family == AF_INET) r->usb_present = tethered;
+    } else {
+      // A first sighting is not trusted to be on USB yet.
+      r = reg.AppendLocked(id);
+      StoreRoute(*r, address, port_be);
+    }
+    r->SetName(name);
+    r->kind = kind;
+  }
+  PhoneListChanged();
+}
+
+void PhoneSession::OnIosPhoneFound(const PhoneId& id, uint16_t kind, uint32_t handle, bool over_usb,
+                                   const char* name) {
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    bool found = false;
+    for (auto& r : reg.records()) {
+      if (r->id != id) continue;
+      found = true;
+      if (over_usb) {
+        r->mux_usb_handle = handle;
+        r->usb_present = true;
+      } else {
+        r->mux_network_handle = handle;
+      }
+      r->usb_score = 5;
+      r->SetName(name);
+    }
+    if (!found) {
+      PhoneRecord* r = reg.AppendLocked(id);
+      if (over_usb) {
+        r->mux_usb_handle = handle;
+        r->usb_present = true;
+      } else {
+        r->mux_network_handle = handle;
+      }
+      r->SetName(name);
+      r->kind = kind;
+    }
+  }
+  PhoneListChanged();
+}
+
+void PhoneSession::OnIosDeviceLost(uint32_t handle) {
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    for (auto& r : reg.records()) {
+      if (r->mux_usb_handle == handle) {
+        r->mux_usb_handle = 0;
+        r->usb_present = false;
+      }
+      if (r->mux_network_handle == handle) r->mux_network_handle = 0;
+    }
+  }
+  PruneRegistry();
+}
+
+void PhoneSession::OnAdbPhoneFound(const PhoneId& id, uint16_t kind, const char* name, uint16_t port) {
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    bool found = false;
+    auto apply = [&](PhoneRecord& r) {
+      r.usb_present = true;
+      r.usb_score = 1;
+      r.adb_route = LoopbackRoute(port);
+      r.SetName(name);
+    };
+    for (auto& r : reg.records()) {
+      if (r->id != id) continue;
+      found = true;
+      apply(*r);
+    }
+    if (!found) {
+      PhoneRecord* r = reg.AppendLocked(id);
+      apply(*r);
+      r->kind = kind;
+    }
+  }
+  PhoneListChanged();
+}
+
+void PhoneSession::OnAdbPhoneLost(const PhoneId& id) {
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    if (PhoneRecord* r = reg.FindLocked(id)) {
+      r->usb_present = false;
+      r->adb_route = sockaddr_in{};
+    }
+  }
+  PruneRegistry();
+}
+
+void PhoneSession::SetPhoneState(Transport* transport, int32_t state) {
+  if (transport == nullptr) return;
+  const PhoneId id = transport->phone_id();
+  bool changed = false;
+  bool known = false;
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    if (PhoneRecord* r = reg.FindLocked(id)) {
+      known = true;
+      changed = r->state != state;
+      r->state = state;
+      if (state == kPhoneStreaming) {
+        if (transport->usb_flag() || (r->kind == 2 && r->usb_present)) {
+          r->usb_score = AfterSuccess(r->usb_score);
+        } else {
+          r->net_score = AfterSuccess(r->net_score);
+        }
+      } else if (state == kPhoneFailed) {
+        RecordFailure(*r, *transport);
+      }
+    }
+  }
+  PruneRegistry();
+  if (known && changed && state != kPhoneConnecting) PhoneListChanged();
+  ReportStatus(id, state);
+}
+
+void PhoneSession::PruneRegistry() {
+  int removed;
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    removed = reg.RemoveRoutelessLocked();
+  }
+  if (removed > 0) PhoneListChanged();
+}
+
+void PhoneSession::ClearRegistry() { PhoneRegistry::Get().Clear(); }
+
+uint64_t SetPasscodeForPhone(CameraInstance* instance0, const PhoneId& id, const char* text) {
+  if (instance0 == nullptr) return 0;
+  const uint64_t hash = PasscodeHash(text != nullptr ? text : "");
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    if (PhoneRecord* r = reg.FindLocked(id)) r->state = kPhoneIdle;
+  }
+  instance0->PhoneListChanged();
+  return hash;
+}

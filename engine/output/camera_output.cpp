@@ -1,0 +1,464 @@
+#include "engine/output/camera_output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/core/diagnostic_log.h"
+#include "engine/output/channel_layout.h"
+#include "engine/output/device_table.h"
+#include "engine/output/placeholder_frame.h"
+#include "platform/clock.h"
+#include "platform/device_registry.h"
+#include "platform/shared_objects.h"
+
+namespace {
+
+// Camera device requests; every input starts with the protocol version and the slot.
+constexpr uint32_t kDeviceOpenCode = 0x222000;
+constexpr uint32_t kDeviceCloseCode = 0x222004;
+constexpr uint32_t kDeviceStatusCode = 0x222008;
+constexpr uint32_t kDevicePictureCode = 0x222010;  // + 4 x slot (legacy devices: slot 0's)
+constexpr uint32_t kDeviceProtocol = 100;
+constexpr uint32_t kLegacyProtocol = 2;
+
+// Status reply: version, width, height, active, format flag, frame interval (100 ns), 8 unused.
+constexpr size_t kStatusReplyBytes = 32;
+constexpr size_t kStatusFieldsBytes = 24;
+// Picture reply: width, height, valid, format flag, frame interval, reader value, reader active.
+constexpr size_t kPictureReplyBytes = 28;
+
+constexpr int kFormatLockWaitMs = 1000;
+constexpr float kRateTolerance = 0.5f;
+
+uint32_t LoadU32(const uint8_t* p, std::memory_order order = std::memory_order_relaxed) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(p))).load(order);
+}
+void StoreU32(uint8_t* p, uint32_t v, std::memory_order order = std::memory_order_relaxed) {
+  std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)).store(v, order);
+}
+float BitsToFloat(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+uint32_t FloatToBits(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return bits;
+}
+uint32_t ReplyU32(const uint8_t* reply, size_t word) {
+  uint32_t v;
+  std::memcpy(&v, reply + 4 * word, 4);
+  return v;
+}
+
+float RateFromInterval(uint32_t interval) {
+  return interval == 0 ? 30.0f : static_cast<float>(10000000.0 / interval);
+}
+
+bool UsableRate(float rate) { return std::isfinite(rate) && rate > 0.0f; }
+
+uint32_t BytesPerPixelTimes2(uint32_t format) {
+  switch (format) {
+    case kOutputRgb24: return 6;
+    case kOutputYuy2: return 4;
+    case kOutputI420: return 3;
+    case kOutputArgb32: return 8;
+  }
+  return 0;
+}
+
+struct FormatRequest {
+  float frame_rate;
+  int32_t width;
+  int32_t height;
+  uint32_t format;
+};
+
+}  // namespace
+
+// ---- FrameBufferView ----
+
+uint32_t FrameBufferView::size() const { return LoadU32(base + channel::kSizeOffset); }
+void FrameBufferView::set_size(uint32_t v) const { StoreU32(base + channel::kSizeOffset, v); }
+float FrameBufferView::time() const { return BitsToFloat(LoadU32(base + channel::kTimeOffset)); }
+void FrameBufferView::set_time(float v) const { StoreU32(base + channel::kTimeOffset, FloatToBits(v)); }
+uint32_t FrameBufferView::ready() const {
+  return LoadU32(base + channel::kReadyOffset, std::memory_order_acquire);
+}
+void FrameBufferView::set_ready(uint32_t v) const {
+  StoreU32(base + channel::kReadyOffset, v, std::memory_order_release);
+}
+
+// ---- CameraOutput ----
+
+struct CameraOutput::Impl {
+  std::unique_ptr<platform::NamedMutex> format_lock;
+  std::timed_mutex local_lock;  // stands in while the named lock is not open
+  std::unique_ptr<platform::NamedEvent> frame_event;
+  std::unique_ptr<platform::SharedMemory> channel;
+  std::unique_ptr<platform::DeviceHandle> device;
+  // Two FrameBuffers back to back; calloc leaves untouched pages unbacked.
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, FreeDeleter> staging;
+  std::thread pump;
+  std::atomic<bool> pump_running{false};
+  bool legacy_device = false;
+  // Last values forwarded to the phone (pump thread, and WriteFrame on it).
+  uint32_t last_reader_value = 0;
+  bool last_reader_active = false;
+};
+
+CameraOutput::CameraOutput(uint32_t slot, OutputListener* listener)
+    : slot_(slot), listener_(listener), impl_(std::make_unique<Impl>()) {
+  impl_->staging.reset(static_cast<uint8_t*>(std::calloc(2, channel::kFrameBufferBytes)));
+  if (!impl_->staging) throw std::bad_alloc();
+}
+
+CameraOutput::~CameraOutput() { Close(); }
+
+bool CameraOutput::FitsFrameBuffer(int64_t width, int64_t height, uint32_t format) {
+  if (!IsValidOutputFormat(format) || width <= 0 || height == 0) return false;
+  if (width > INT32_MAX || height > INT32_MAX || height < -INT32_MAX) return false;
+  if (format == kOutputYuy2 || format == kOutputI420) {
+    // Stored top row first whatever the sign; pairs of pixels share chroma.
+    if (height < 0 || width % 2 != 0) return false;
+    if (format == kOutputI420 && height % 2 != 0) return false;
+  }
+  const int64_t rows = std::llabs(height);
+  return width * rows * BytesPerPixelTimes2(format) / 2 <= static_cast<int64_t>(channel::kPixelBytes);
+}
+
+int CameraOutput::Open() {
+  Close();
+  if (slot_ > 3) return kDeviceOpenFailed;
+  Impl& m = *impl_;
+  m.format_lock = platform::NamedMutex::Create(channel::kFormatLockNames[slot_]);
+  m.frame_event = platform::NamedEvent::Create(channel::kFrameEventNames[slot_]);
+  LoadPlaceholderPicture(*this);
+  if (slot_ == 0) device_table::DiscoverDevices();
+  // The microphone of the slot is opened here once the microphone path exists.
+
+  m.channel = platform::SharedMemory::OpenExisting(channel::kChannelNames[slot_],
+                                                   channel::kChannelBytes);
+  if (m.channel && LoadU32(m.channel->data() + channel::kVersionOffset, std::memory_order_acquire) ==
+                       channel::kChannelVersion) {
+    uint8_t* view = m.channel->data();
+    std::memset(view + channel::kFrameBuffer0Offset, 0, 2 * channel::kFrameBufferBytes);
+    std::atomic_ref<uint8_t>(view[channel::kAttachedByteOffset]).store(1, std::memory_order_release);
+    channel_view_ = view;
+    FormatRequest r{30.0f, 640, 360, kOutputYuy2};
+    const int32_t requested_width = static_cast<int32_t>(LoadU32(view + channel::kRequestedWidthOffset));
+    if (requested_width != 0) {
+      FormatRequest asked{BitsToFloat(LoadU32(view + channel::kRequestedRateOffset)), requested_width,
+                          static_cast<int32_t>(LoadU32(view + channel::kRequestedHeightOffset)),
+                          LoadU32(view + channel::kRequestedFormatOffset)};
+      if (asked.format == kOutputYuy2 || asked.format == kOutputI420) asked.height = std::abs(asked.height);
+      if (!UsableRate(asked.frame_rate)) asked.frame_rate = r.frame_rate;
+      // A request that cannot be laid out in a FrameBuffer keeps the defaults.
+      if (FitsFrameBuffer(asked.width, asked.height, asked.format)) r = asked;
+    }
+    ApplyFormat(r.frame_rate, r.width, r.height, r.format);
+    m.pump_running = true;
+    m.pump = std::thread(&CameraOutput::PumpThread, this);
+    return kOk;
+  }
+  m.channel.reset();
+
+  int error = 0;
+  m.device = platform::DeviceHandle::Open(device_table::CameraDevicePath(slot_), &error);
+  if (!m.device) {
+    RecordDiagnostic("s.C" + std::to_string(slot_) + "E" + std::to_string(error) + "D0", 283);
+    return kDeviceOpenFailed;
+  }
+  const uint32_t short_input[2] = {kDeviceProtocol, slot_};
+  m.device->DeviceIoControl(kDeviceOpenCode, short_input, sizeof(short_input), nullptr, 0);
+  uint32_t status_input[8] = {kDeviceProtocol, slot_};
+  uint8_t reply[kStatusReplyBytes] = {};
+  platform::IoControlResult result = m.device->DeviceIoControl(
+      kDeviceStatusCode, status_input, sizeof(status_input), reply, sizeof(reply));
+  // A reply too short to hold the status words counts as a failed request.
+  if (!result.ok || result.information < kStatusFieldsBytes) {
+    RecordDiagnostic("s", 295);
+    m.device.reset();
+    return kDeviceStatusFailed;
+  }
+  const uint32_t version = ReplyU32(reply, 0);
+  if (version < 2) {
+    RecordDiagnostic("s", 301);
+    return kDeviceVersionTooOld;
+  }
+  m.legacy_device = version == kLegacyProtocol;
+  int64_t width = ReplyU32(reply, 1), height = ReplyU32(reply, 2);
+  if (width == 0 || height == 0) width = 640, height = 360;
+  const uint32_t format = ReplyU32(reply, 4) ? kOutputYuy2 : kOutputRgb24;
+  // ApplyFormat refuses a size that does not fit; the defaults then stay.
+  ApplyFormat(RateFromInterval(ReplyU32(reply, 5)), static_cast<int32_t>(std::min<int64_t>(width, INT32_MAX)),
+              static_cast<int32_t>(std::min<int64_t>(height, INT32_MAX)), format);
+  if (version != kDeviceProtocol && !m.legacy_device) {
+    RecordDiagnostic("s", 315);
+    return kDeviceVersionUnsupported;
+  }
+  m.pump_running = true;
+  m.pump = std::thread(&CameraOutput::PumpThread, this);
+  return kOk;
+}
+
+void CameraOutput::Close() {
+  Impl& m = *impl_;
+  m.pump_running = false;
+  if (m.pump.joinable()) m.pump.join();
+  if (m.device) {
+    const uint32_t input[2] = {kDeviceProtocol, slot_};
+    m.device->DeviceIoControl(kDeviceCloseCode, input, sizeof(input), nullptr, 0);
+    m.device.reset();
+  }
+  if (m.channel) {
+    std::atomic_ref<uint8_t>(m.channel->data()[channel::kAttachedByteOffset])
+        .store(0, std::memory_order_release);
+    channel_view_ = nullptr;
+    m.channel.reset();
+  }
+  m.format_lock.reset();
+  m.frame_event.reset();
+  FreePlaceholderPicture(*this);
+}
+
+bool CameraOutput::has_device() const { return impl_->device != nullptr; }
+
+uint32_t CameraOutput::channel_revision() const {
+  return channel_view_ ? LoadU32(channel_view_ + channel::kRevisionOffset) : 0;
+}
+
+FrameBufferView CameraOutput::buffer(int index) const {
+  if (channel_view_) {
+    return {channel_view_ + (index == 0 ? channel::kFrameBuffer0Offset : channel::kFrameBuffer1Offset)};
+  }
+  return staging_buffer(index);
+}
+
+FrameBufferView CameraOutput::staging_buffer(int index) const {
+  return {impl_->staging.get() + (index == 0 ? 0 : channel::kFrameBufferBytes)};
+}
+
+bool CameraOutput::LockFormat(int timeout_ms) {
+  if (impl_->format_lock) return impl_->format_lock->Lock(timeout_ms);
+  return impl_->local_lock.try_lock_for(std::chrono::milliseconds(timeout_ms));
+}
+
+void CameraOutput::UnlockFormat() {
+  if (impl_->format_lock) {
+    impl_->format_lock->Unlock();
+  } else {
+    impl_->local_lock.unlock();
+  }
+}
+
+void CameraOutput::SignalFrameEvent() {
+  if (impl_->frame_event) impl_->frame_event->Set();
+}
+
+bool CameraOutput::WaitFrameEvent(int timeout_ms) {
+  if (!impl_->frame_event) return false;
+  // In slices, so that Close does not wait for the whole time-out.
+  for (int waited = 0; waited < timeout_ms && impl_->pump_running; waited += 100) {
+    if (impl_->frame_event->Wait(std::min(100, timeout_ms - waited))) return true;
+  }
+  return false;
+}
+
+void CameraOutput::WriteAdvertisedFormats(const AdvertisedFormat* formats, int count) {
+  if (!channel_view_) return;
+  count = std::clamp(count, 0, static_cast<int>(channel::kMaxAdvertisedEntries));
+  for (int i = 0; i < count; ++i) {
+    uint8_t* entry = channel_view_ + channel::kAdvertisedEntriesOffset + 16 * i;
+    const float rate = formats[i].frame_rate;
+    const double milli = std::isfinite(rate) && rate > 0 ? std::min(rate * 1000.0, 4e9) : 0.0;
+    StoreU32(entry, formats[i].width);
+    StoreU32(entry + 4, formats[i].height);
+    StoreU32(entry + 8, static_cast<uint32_t>(std::lround(milli)));
+    StoreU32(entry + 12, 0);
+  }
+  StoreU32(channel_view_ + channel::kAdvertisedCountOffset, static_cast<uint32_t>(count),
+           std::memory_order_release);
+}
+
+void CameraOutput::ApplyFormat(float frame_rate, int32_t width, int32_t height, uint32_t format) {
+  // The present step lays pictures out from these values: never accept one that overruns.
+  if (!FitsFrameBuffer(width, height, format)) return;
+  if (!LockFormat(kFormatLockWaitMs)) {
+    RecordDiagnostic("s", 720);
+    return;
+  }
+  if (UsableRate(frame_rate)) frame_rate_ = frame_rate;
+  width_ = width;
+  height_ = height;
+  format_ = format;
+  UnlockFormat();
+  // The drawing surface of the placeholder is rebuilt here once it exists.
+}
+
+void CameraOutput::Clear() {
+  const bool yuy2 = format_.load() == kOutputYuy2;
+  for (int i = 0; i < 2; ++i) {
+    FrameBufferView b = buffer(i);
+    b.set_size(0);
+    b.set_time(0.0f);
+    b.set_ready(0);
+    if (yuy2) {
+      // YUY2 black over a whole 3840 x 2160 picture: bytes 00 80 00 80 per two pixels.
+      const uint32_t black = 0x80008000u;
+      constexpr size_t kWords = 3840u * 2160u / 2;
+      static_assert(kWords * 4 <= channel::kPixelBytes);
+      uint8_t* p = b.pixels();
+      for (size_t k = 0; k < kWords; ++k) std::memcpy(p + 4 * k, &black, 4);
+    } else {
+      std::memset(b.pixels(), 0, channel::kPixelBytes);
+    }
+  }
+}
+
+// Applies the consumer's size/format request when it differs from the current format. The
+// channel is written by another process: a request with no width, or one that does not fit a
+// FrameBuffer (FitsFrameBuffer), is ignored and the current format stays. The sign of the
+// height means nothing for YUY2 and I420 (always top row first) and is dropped for them; a rate
+// that is not a positive number is not a change.
+void CameraOutput::ApplyChannelRequest() {
+  const uint8_t* view = channel_view_;
+  FormatRequest r{BitsToFloat(LoadU32(view + channel::kRequestedRateOffset)),
+                  static_cast<int32_t>(LoadU32(view + channel::kRequestedWidthOffset)),
+                  static_cast<int32_t>(LoadU32(view + channel::kRequestedHeightOffset)),
+                  LoadU32(view + channel::kRequestedFormatOffset)};
+  if (r.width == 0) return;
+  if ((r.format == kOutputYuy2 || r.format == kOutputI420) && r.height != INT32_MIN) r.height = std::abs(r.height);
+  if (!FitsFrameBuffer(r.width, r.height, r.format)) return;
+  if (!UsableRate(r.frame_rate)) r.frame_rate = frame_rate_;
+  const bool changed = r.width != width_ || r.height != height_ || r.format != format_ ||
+                       std::fabs(r.frame_rate - frame_rate_) > kRateTolerance;
+  if (!changed) return;
+  ApplyFormat(r.frame_rate, r.width, r.height, r.format);
+  Clear();
+}
+
+void CameraOutput::ForwardReaderFields(uint32_t value, bool active) {
+  Impl& m = *impl_;
+  if (value != m.last_reader_value) {
+    m.last_reader_value = value;
+    if (listener_) listener_->OnReaderValue(value);
+  }
+  if (active != m.last_reader_active) {
+    m.last_reader_active = active;
+    if (listener_) listener_->OnReaderActive(active);
+  }
+}
+
+void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
+  if (size > channel::kPixelBytes) return;
+  Impl& m = *impl_;
+  if (channel_view_) {
+    FrameBufferView b0 = buffer(0), b1 = buffer(1);
+    FrameBufferView target = b1.time() >= b0.time() ? b0 : b1;
+    std::memcpy(target.pixels(), bytes, size);
+    target.set_time(static_cast<float>(MonotonicSeconds()));
+    target.set_ready(1);
+    ApplyChannelRequest();
+    return;
+  }
+  if (!m.device) return;
+  const uint32_t code = kDevicePictureCode + (m.legacy_device ? 0 : 4 * slot_);
+  uint8_t reply[kPictureReplyBytes] = {};
+  platform::IoControlResult result = m.device->DeviceIoControl(code, bytes, size, reply, sizeof(reply));
+  if (!result.ok || result.information == 0 || ReplyU32(reply, 2) == 0) return;
+
+  FormatRequest r{RateFromInterval(ReplyU32(reply, 4)), static_cast<int32_t>(ReplyU32(reply, 0)),
+                  static_cast<int32_t>(ReplyU32(reply, 1)), ReplyU32(reply, 3) ? kOutputYuy2 : kOutputRgb24};
+  if (m.legacy_device && r.format == kOutputRgb24 && r.height != INT32_MIN) r.height = -r.height;
+  const bool changed = r.width != width_ || r.height != height_ || r.format != format_ ||
+                       std::fabs(r.frame_rate - frame_rate_) > kRateTolerance;
+  // A reply without a usable size would otherwise clear the buffers on every picture.
+  if (changed && FitsFrameBuffer(r.width, r.height, r.format)) {
+    ApplyFormat(r.frame_rate, r.width, r.height, r.format);
+    Clear();
+  }
+  if (result.information >= kPictureReplyBytes) {
+    ForwardReaderFields(ReplyU32(reply, 5), ReplyU32(reply, 6) != 0);
+  }
+}
+
+bool CameraOutput::IsInUse() {
+  if (channel_view_) {
+    if (channel_revision() < 2) return LoadU32(channel_view_ + channel::kActiveFlagOffset) != 0;
+    return std::atomic_ref<uint8_t>(channel_view_[channel::kStateByteOffset]).load(std::memory_order_relaxed) == 2;
+  }
+  if (impl_->device) {
+    const uint32_t input[2] = {kDeviceProtocol, slot_};
+    uint8_t reply[kStatusReplyBytes] = {};
+    platform::IoControlResult result =
+        impl_->device->DeviceIoControl(kDeviceStatusCode, input, sizeof(input), reply, sizeof(reply));
+    return result.ok && result.information >= kStatusFieldsBytes &&
+           (ReplyU32(reply, 3) != 0 || ReplyU32(reply, 0) == kLegacyProtocol);
+  }
+  return false;
+}
+
+void CameraOutput::PumpOnce() {
+  if (blank && !video_active) {
+    WriteBlankFrame(*this);
+    return;
+  }
+  blank_state = 0;
+  if (!video_active) {
+    DrawPlaceholderFrame(*this);
+    return;
+  }
+  if (channel_view_) {
+    ApplyChannelRequest();
+    ForwardReaderFields(LoadU32(channel_view_ + channel::kReaderValueOffset),
+                        LoadU32(channel_view_ + channel::kReaderActiveOffset) != 0);
+    return;
+  }
+  if (!impl_->device) return;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!LockFormat(kFormatLockWaitMs)) {
+      RecordDiagnostic("s", 563);
+      return;
+    }
+    FrameBufferView b0 = staging_buffer(0), b1 = staging_buffer(1);
+    const bool ready0 = b0.ready() == 1, ready1 = b1.ready() == 1;
+    FrameBufferView picked{};
+    if (ready0 && ready1) {
+      picked = b1.time() < b0.time() ? b1 : b0;
+    } else if (ready0) {
+      picked = b0;
+    } else if (ready1) {
+      picked = b1;
+    }
+    UnlockFormat();
+    if (picked.base) {
+      WriteFrame(picked.pixels(), std::min<uint32_t>(picked.size(), channel::kPixelBytes));
+      picked.set_ready(0);
+      if (impl_->frame_event) impl_->frame_event->Reset();
+      return;
+    }
+    WaitFrameEvent(500);
+  }
+}
+
+void CameraOutput::PumpThread() {
+  Impl& m = *impl_;
+  while (m.pump_running) {
+    if (IsInUse()) {
+      for (int pass = 0; pass < 20 && m.pump_running; ++pass) {
+        PumpOnce();
+        platform::SleepMilliseconds(10);
+      }
+    } else {
+      platform::SleepMilliseconds(100);
+    }
+  }
+}

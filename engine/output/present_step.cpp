@@ -1,0 +1,258 @@
+#include "engine/output/present_step.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "engine/api/host_events.h"
+#include "engine/core/diagnostic_log.h"
+#include "engine/media/frame_pool.h"
+#include "engine/output/camera_output.h"
+#include "engine/output/channel_layout.h"
+#include "engine/output/output_format.h"
+#include "engine/preview/preview_image.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int kFormatLockWaitMs = 1000;
+
+AVPixelFormat ScalerFormat(uint32_t output_format) {
+  switch (output_format) {
+    case kOutputRgb24: return AV_PIX_FMT_BGR24;
+    case kOutputYuy2: return AV_PIX_FMT_YUYV422;
+    case kOutputI420: return AV_PIX_FMT_YUV420P;
+    default: return AV_PIX_FMT_ARGB;
+  }
+}
+
+// Where the fitted picture goes inside the output: C x rows at column X, row Y.
+struct Fit {
+  int64_t columns = 0;
+  int64_t rows = 0;
+  int64_t x = 0;
+  int64_t y = 0;
+};
+
+Fit FitPicture(int64_t w, int64_t h, int64_t W, int64_t R, uint32_t format) {
+  Fit f{W, R, 0, 0};
+  if (format == kOutputI420 || w <= 0 || h <= 0 || W <= 0 || R <= 0) return f;
+  if (w + 2 < (h * W) / R) {  // narrower than the output: pillar-box
+    f.columns = ((R * w) / h) / 8 * 8;
+    f.x = (W - f.columns) / 2;
+  } else if (h + 2 < (R * w) / W) {  // wider: letter-box
+    f.rows = std::llabs((h * W) / w);
+    f.y = (R - f.rows) / 2;
+  }
+  return f;
+}
+
+// Destination planes of one conversion, as byte offsets into the pixel area, plus the value
+// of the size field. `lowest`/`highest` bound every byte the scaler may touch.
+struct Layout {
+  int planes = 1;
+  int64_t offset[3] = {};
+  int64_t pitch[3] = {};
+  int64_t size = 0;
+  int64_t lowest = 0;
+  int64_t highest = 0;
+};
+
+// Byte range [low, high) covered by `rows` rows of `row_bytes` starting at `offset`.
+void Extend(Layout& l, bool first, int64_t offset, int64_t pitch, int64_t rows, int64_t row_bytes) {
+  int64_t last_row = offset + (rows - 1) * pitch;
+  int64_t low = std::min(offset, last_row);
+  int64_t high = std::max(offset, last_row) + row_bytes;
+  l.lowest = first ? low : std::min(l.lowest, low);
+  l.highest = first ? high : std::max(l.highest, high);
+}
+
+Layout DestinationLayout(uint32_t format, int64_t W, int64_t H, const Fit& f) {
+  const int64_t R = std::llabs(H);
+  Layout l;
+  switch (format) {
+    case kOutputRgb24:
+    case kOutputArgb32: {
+      const int64_t bpp = format == kOutputRgb24 ? 3 : 4;
+      if (H > 0) {
+        l.offset[0] = (f.y * W + f.x) * bpp;
+        l.pitch[0] = W * bpp;
+      } else {  // bottom row first
+        l.offset[0] = ((R - 1 - f.y) * W + f.x) * bpp;
+        l.pitch[0] = -W * bpp;
+      }
+      l.size = format == kOutputRgb24 ? R * W * 3 : f.rows * f.columns * 4;
+      Extend(l, true, l.offset[0], l.pitch[0], f.rows, f.columns * bpp);
+      break;
+    }
+    case kOutputYuy2:
+      l.offset[0] = (f.y * W + f.x) * 2;
+      l.pitch[0] = W * 2;
+      l.size = std::max<int64_t>(0, W * H * 2);
+      // The scaler writes whole 2-pixel groups.
+      Extend(l, true, l.offset[0], l.pitch[0], f.rows, (f.columns + 1) / 2 * 4);
+      break;
+    default: {  // I420, always the full output
+      l.planes = 3;
+      l.offset[0] = 0;
+      l.offset[1] = W * R;
+      l.offset[2] = W * R * 5 / 4;
+      l.pitch[0] = W;
+      l.pitch[1] = l.pitch[2] = W / 2;
+      l.size = W * R * 3 / 2;
+      const int64_t chroma_rows = (f.rows + 1) / 2;
+      const int64_t chroma_bytes = (f.columns + 1) / 2;
+      Extend(l, true, l.offset[0], l.pitch[0], f.rows, f.columns);
+      Extend(l, false, l.offset[1], l.pitch[1], chroma_rows, chroma_bytes);
+      Extend(l, false, l.offset[2], l.pitch[2], chroma_rows, chroma_bytes);
+      break;
+    }
+  }
+  return l;
+}
+
+bool FitsPixelArea(const Layout& l) {
+  const int64_t area = static_cast<int64_t>(channel::kPixelBytes);
+  return l.size <= area && l.lowest >= 0 && l.highest <= area;
+}
+
+// Picks the buffer to write; -1 when there is none.
+int ChooseChannelBuffer(const CameraOutput& output) {
+  FrameBufferView b0 = output.buffer(0);
+  FrameBufferView b1 = output.buffer(1);
+  if (b0.ready() == 0) return 0;
+  if (b1.ready() == 0) return 1;
+  return b1.time() <= b0.time() ? 1 : 0;
+}
+
+int ChooseStagingBuffer(CameraOutput& output) {
+  if (!output.LockFormat(kFormatLockWaitMs)) {
+    RecordDiagnostic("s", 603);
+    return -1;
+  }
+  int chosen = -1;
+  if (output.buffer(0).ready() == 0) {
+    chosen = 0;
+  } else if (output.buffer(1).ready() == 0) {
+    chosen = 1;
+  }
+  output.UnlockFormat();
+  return chosen;
+}
+
+// Two decode threads may hold the preview flag for a moment while it moves between instances.
+std::mutex g_preview_writer;
+
+// Converts the picture into the preview image when the renderer has taken the previous one.
+void HandToPreview(SwsContext*& scaler, const AVFrame* picture, AVPixelFormat source_format) {
+  PreviewImage& image = ProcessPreviewImage();
+  if (image.ready.load(std::memory_order_acquire)) return;
+  std::unique_lock<std::mutex> writer(g_preview_writer, std::try_to_lock);
+  if (!writer.owns_lock() || image.ready.load(std::memory_order_acquire)) return;
+  int width = picture->width;
+  int height = picture->height;
+  if (width == 3840) {  // halve 4K so it fits the preview image
+    width = 1920;
+    height /= 2;
+  }
+  if (width <= 0 || height <= 0 ||
+      static_cast<int64_t>(width) * height * 4 > static_cast<int64_t>(PreviewImage::kBytes)) {
+    return;
+  }
+  if (!image.EnsureAllocated()) return;
+  scaler = sws_getCachedContext(scaler, picture->width, picture->height, source_format, width,
+                                height, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
+                                nullptr);
+  if (scaler == nullptr) return;
+  uint8_t* planes[4] = {image.pixels};
+  int pitches[4] = {width * 4};
+  sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, planes, pitches);
+  image.width = width;
+  image.height = height;
+  image.ready.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+PresentStep::~PresentStep() {
+  sws_freeContext(output_scaler_);
+  sws_freeContext(preview_scaler_);
+}
+
+void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bool preview_flag,
+                          HostEvents* host_events, Timing& timing) {
+  if (failed) {
+    output.Clear();
+    return;
+  }
+  FrameTag tag;
+  AVFrame* picture = pool.TakeReady(&tag);
+  if (picture == nullptr) return;
+  timing.decode_time = MonotonicSeconds() - timing.packet_taken;
+
+  AVPixelFormat source_format = static_cast<AVPixelFormat>(picture->format);
+  if (source_format == AV_PIX_FMT_YUVJ420P) source_format = AV_PIX_FMT_YUV420P;
+  const int w = picture->width;
+  const int h = picture->height;
+
+  const int64_t W = output.width();
+  const int64_t H = output.height();
+  const uint32_t format = output.format();
+  if (H == 0) {
+    pool.Release(picture);
+    return;
+  }
+  if (!IsValidOutputFormat(format)) {
+    RecordDiagnostic("qc", 808);
+    pool.Release(picture);
+    return;
+  }
+
+  int destination = -1;
+  if (W > 0) {
+    destination = output.has_channel() ? ChooseChannelBuffer(output) : ChooseStagingBuffer(output);
+  }
+  const bool has_picture = w > 0 && h > 0 && picture->data[0] != nullptr;
+  if (destination >= 0 && has_picture) {
+    const Fit fit = FitPicture(w, h, W, std::llabs(H), format);
+    const Layout layout = DestinationLayout(format, W, H, fit);
+    // A format the buffer cannot hold is refused by the output; never trust that here.
+    if (FitsPixelArea(layout)) {
+      FrameBufferView buffer = output.buffer(destination);
+      if (fit.columns > 0 && fit.rows > 0) {
+        output_scaler_ = sws_getCachedContext(
+            output_scaler_, w, h, source_format, static_cast<int>(fit.columns),
+            static_cast<int>(fit.rows), ScalerFormat(format), SWS_FAST_BILINEAR, nullptr,
+            nullptr, nullptr);
+        if (output_scaler_ != nullptr) {
+          uint8_t* planes[4] = {};
+          int pitches[4] = {};
+          for (int i = 0; i < layout.planes; ++i) {
+            planes[i] = buffer.pixels() + layout.offset[i];
+            pitches[i] = static_cast<int>(layout.pitch[i]);
+          }
+          sws_scale(output_scaler_, picture->data, picture->linesize, 0, h, planes, pitches);
+        }
+      }
+      buffer.set_size(static_cast<uint32_t>(layout.size));
+      buffer.set_time(tag.value());
+      buffer.set_ready(1);
+      output.SignalFrameEvent();
+    }
+  }
+
+  if (preview_flag && has_picture) HandToPreview(preview_scaler_, picture, source_format);
+
+  if (host_events != nullptr) host_events->ReportVideoSize(w, h);
+
+  pool.Release(picture);
+  timing.present_time =
+      static_cast<float>(MonotonicSeconds() - timing.packet_taken - timing.decode_time);
+}

@@ -1,0 +1,242 @@
+#include "engine/transport/tcp_transport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include "engine/core/diagnostic_log.h"
+#include "engine/core/message_protocol.h"
+#include "platform/clock.h"
+
+namespace {
+
+constexpr int kConnectLimitMs = 4000;
+constexpr int kSendWaitLimitMs = 4000;
+constexpr int kPollPeriodMs = 100;
+constexpr size_t kHeaderLength = 4;
+constexpr size_t kReceiveBufferLength = msg::kMaxMessageLength;
+
+// Type byte of the most recent message handed to any TcpTransport's Send; diagnostics only.
+std::atomic<uint8_t> g_last_sent_type{0};
+
+// Waits up to limit_ms for `events`, in slices of one poll period so that `stopped` is
+// noticed quickly. >0 ready, 0 time-out or stopped, <0 poll error.
+template <typename Stopped>
+int WaitReady(platform::SocketHandle s, short events, int limit_ms, Stopped stopped) {
+  const double deadline = MonotonicSeconds() + limit_ms / 1000.0;
+  for (;;) {
+    if (stopped()) return 0;
+    const double left_ms = (deadline - MonotonicSeconds()) * 1000.0;
+    if (left_ms <= 0) return 0;
+    const int slice = std::min(kPollPeriodMs, static_cast<int>(left_ms) + 1);
+    const int r = platform::PollSocket(s, events, slice);
+    if (r < 0 && platform::IsInterrupted(platform::LastSocketError())) continue;
+    if (r != 0) return r;
+  }
+}
+
+}  // namespace
+
+TcpTransport::TcpTransport(TransportListener* listener, double idle_timeout_seconds)
+    : listener_(listener), idle_timeout_(idle_timeout_seconds) {}
+
+TcpTransport::~TcpTransport() {
+  running_ = false;
+  if (thread_.joinable()) thread_.join();
+}
+
+bool TcpTransport::Connect(const sockaddr* address, const PhoneId* id) {
+  // A transport carries one connection only; a second Connect must not touch the address or
+  // id the running connection thread reads.
+  if (socket_ != platform::kInvalidSocket || thread_.joinable()) return false;
+
+  std::memcpy(&peer_address_, address, platform::AddressLength(address));
+  if (id != nullptr) phone_id_ = *id;
+
+  const platform::SocketHandle s = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s == platform::kInvalidSocket) {
+    RecordDiagnostic("so", 104);
+    return false;
+  }
+  int one = 1;
+  if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
+      !platform::SetNonBlocking(s)) {
+    RecordDiagnostic("so", 109);
+    platform::CloseSocket(s);
+    return false;
+  }
+
+  connection_socket_ = s;
+  socket_ = s;
+  // Nothing can be sent until the TCP connect completes; the connection thread clears this.
+  send_failed_ = true;
+  running_ = true;
+  try {
+    thread_ = std::thread(&TcpTransport::ConnectionThread, this);
+  } catch (const std::system_error&) {
+    running_ = false;
+    socket_ = platform::kInvalidSocket;
+    connection_socket_ = platform::kInvalidSocket;
+    platform::CloseSocket(s);
+    return false;
+  }
+  return true;
+}
+
+void TcpTransport::ConnectionThread() {
+  const platform::SocketHandle s = connection_socket_;
+  const sockaddr* peer = reinterpret_cast<const sockaddr*>(&peer_address_);
+
+  bool connected = ::connect(s, peer, platform::AddressLength(peer)) == 0;
+  if (!connected) {
+    const int error = platform::LastSocketError();
+    if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) {
+      auto stopped = [this] { return !running_ || socket_ == platform::kInvalidSocket; };
+      if (WaitReady(s, POLLOUT, kConnectLimitMs, stopped) > 0 && !stopped()) {
+        int pending = 0;
+        socklen_t size = sizeof pending;
+        connected = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0;
+      }
+    }
+  }
+
+  bool failed = !connected;
+  if (connected) {
+    send_failed_ = false;
+    failed = ReceiveLoop() == LoopResult::kFailed;
+  }
+
+  if (running_) {
+    if (failed) {
+      listener_->OnFailed(this);
+    } else {
+      listener_->OnClosed(this);
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(socket_lock_);
+    platform::CloseSocket(s);
+    socket_ = platform::kInvalidSocket;
+  }
+  running_ = false;
+}
+
+TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
+  const platform::SocketHandle s = connection_socket_;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReceiveBufferLength]);
+  if (!buffer) return LoopResult::kFailed;
+
+  size_t held = 0;
+  double last_message_time = MonotonicSeconds();
+  bool first = true;
+  uint32_t previous_length = 0;
+  uint32_t previous_type = 0;
+
+  for (;;) {
+    if (!running_ || socket_ == platform::kInvalidSocket) return LoopResult::kEnded;
+    if (send_failed_) return LoopResult::kFailed;
+    if (idle_timeout_ > 0 && MonotonicSeconds() - last_message_time > idle_timeout_) {
+      return LoopResult::kEnded;
+    }
+
+    const size_t wanted = held < kHeaderLength ? kHeaderLength : msg::HeaderLength(buffer.get());
+    if (wanted > kReceiveBufferLength) {
+      char text[96];
+      std::snprintf(text, sizeof text, "so.%zu.%u-L%u-i%zu.%u.%u", wanted,
+                    static_cast<unsigned>(msg::HeaderType(buffer.get())),
+                    static_cast<unsigned>(g_last_sent_type.load()),
+                    held, previous_length, previous_type);
+      RecordDiagnostic(text, 210);
+      return LoopResult::kFailed;
+    }
+
+    const int ready = platform::PollSocket(s, POLLIN, kPollPeriodMs);
+    if (ready < 0) {
+      const int error = platform::LastSocketError();
+      // A signal landing in poll is not a connection problem; look again.
+      if (platform::IsInterrupted(error)) continue;
+      RecordDiagnostic("so." + std::to_string(error), 218);
+      return LoopResult::kFailed;
+    }
+    if (ready == 0) continue;
+
+    const ssize_t got = ::recv(s, buffer.get() + held, wanted - held, 0);
+    if (got < 0) {
+      const int error = platform::LastSocketError();
+      if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) continue;
+      return LoopResult::kEnded;
+    }
+    if (got == 0) return LoopResult::kEnded;
+    held += static_cast<size_t>(got);
+
+    if (held < kHeaderLength) continue;
+    const uint32_t length = msg::HeaderLength(buffer.get());
+    if (held < length || !running_) continue;
+
+    if (first) {
+      first = false;
+      listener_->OnFirstMessage(this);
+    }
+    const uint8_t type = msg::HeaderType(buffer.get());
+    previous_length = length;
+    previous_type = type;
+    if (held > length) {
+      // Only a length field below 4 gets here. Such a header can never be consumed, so the
+      // stream cannot be resynchronised: deliver what came and end the connection.
+      RecordDiagnostic("so." + std::to_string(length) + "." + std::to_string(type), 238);
+      listener_->OnMessage(this, buffer.get(), held);
+      return LoopResult::kFailed;
+    }
+    listener_->OnMessage(this, buffer.get(), held);
+    held = 0;
+    last_message_time = MonotonicSeconds();
+  }
+}
+
+bool TcpTransport::Send(const uint8_t* bytes, size_t length) {
+  std::lock_guard<std::mutex> lock(socket_lock_);
+  const platform::SocketHandle s = socket_;
+  if (s == platform::kInvalidSocket || !running_ || send_failed_) return false;
+  if (length >= kHeaderLength) g_last_sent_type = msg::HeaderType(bytes);
+
+  size_t sent = 0;
+  while (sent < length && running_) {
+    const size_t remaining = length - sent;
+    const ssize_t r = ::send(s, bytes + sent, remaining, MSG_NOSIGNAL);
+    if (r < 0) {
+      const int error = platform::LastSocketError();
+      if (platform::IsInterrupted(error)) continue;
+      if (platform::IsWouldBlock(error) && WaitReady(s, POLLOUT, kSendWaitLimitMs, [this] { return !running_; }) > 0) {
+        continue;
+      }
+      send_failed_ = true;
+      return false;
+    }
+    if (r == 0) {
+      RecordDiagnostic("so", 159);
+      platform::SleepMilliseconds(100);
+      continue;
+    }
+    if (static_cast<size_t>(r) > remaining) {
+      RecordDiagnostic("so", 165);
+      send_failed_ = true;
+      return false;
+    }
+    sent += static_cast<size_t>(r);
+  }
+  return sent == length;
+}
+
+void TcpTransport::Close() {
+  std::lock_guard<std::mutex> lock(socket_lock_);
+  const platform::SocketHandle s = socket_;
+  if (s == platform::kInvalidSocket) return;
+  // Wakes the connection thread; it closes the descriptor itself when it ends.
+  ::shutdown(s, SHUT_RDWR);
+  socket_ = platform::kInvalidSocket;
+}

@@ -1,0 +1,87 @@
+#pragma once
+// Named shared memory, manual-reset events and mutexes shared between processes, standing in
+// for named file mappings, events and mutexes. Names are given the Windows way ("Global\NAME",
+// "Local\NAME") and mapped by SharedObjectName.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+// "Global\NAME" -> "/zelvo.NAME", "Local\NAME" -> "/zelvo.u<uid>.NAME". With
+// $ZELVO_OBJECT_NAMESPACE=N (non-empty): "/zelvo.N.NAME" and "/zelvo.u<uid>.N.NAME".
+// A name without either prefix is treated as "Local\".
+std::string SharedObjectName(const std::string& windows_name);
+
+// Removes a named object (shared memory, event or mutex) from the system; openers that still
+// map it keep their mapping. Returns false when it did not exist.
+bool RemoveSharedObject(const std::string& windows_name);
+
+// A named block of shared memory, mapped read-write.
+class SharedMemory {
+ public:
+  // Maps an existing object of at least `size` bytes. Fails (nullptr, *error = errno-style code)
+  // when it does not exist or is smaller: ENOENT, or EINVAL for a short object.
+  static std::unique_ptr<SharedMemory> OpenExisting(const std::string& windows_name, size_t size,
+                                                    int* error = nullptr);
+  // Creates the object (owner-only) or opens the existing one, grows it to `size` bytes when it
+  // is smaller, and maps it. *created tells whether this call made it.
+  static std::unique_ptr<SharedMemory> Create(const std::string& windows_name, size_t size,
+                                              bool* created = nullptr, int* error = nullptr);
+  ~SharedMemory();  // Unmaps; the name stays until RemoveSharedObject.
+
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  SharedMemory(uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t* data_;
+  size_t size_;
+};
+
+// Manual-reset event in a small shared object. Either side may create it; a fresh one is not
+// signalled. Holds no lock, so a process that dies cannot block the other side.
+class NamedEvent {
+ public:
+  static std::unique_ptr<NamedEvent> Create(const std::string& windows_name, int* error = nullptr);
+  ~NamedEvent();
+
+  NamedEvent(const NamedEvent&) = delete;
+  NamedEvent& operator=(const NamedEvent&) = delete;
+
+  void Set();
+  void Reset();
+  bool IsSet() const;
+  // Returns true when the event is (or becomes) signalled within timeout_ms.
+  bool Wait(int timeout_ms);
+
+ private:
+  explicit NamedEvent(std::unique_ptr<SharedMemory> memory) : memory_(std::move(memory)) {}
+  std::unique_ptr<SharedMemory> memory_;
+};
+
+// Process-shared mutex with a timed lock. A holder that dies leaves it to the next locker,
+// which gets it normally.
+class NamedMutex {
+ public:
+  static std::unique_ptr<NamedMutex> Create(const std::string& windows_name, int* error = nullptr);
+  ~NamedMutex();
+
+  NamedMutex(const NamedMutex&) = delete;
+  NamedMutex& operator=(const NamedMutex&) = delete;
+
+  // true when the lock was obtained within timeout_ms (also after a holder died).
+  bool Lock(int timeout_ms);
+  void Unlock();
+
+ private:
+  explicit NamedMutex(std::unique_ptr<SharedMemory> memory) : memory_(std::move(memory)) {}
+  std::unique_ptr<SharedMemory> memory_;
+};
+
+}  // namespace platform

@@ -1,0 +1,209 @@
+// The exports of the real libengine.so, loaded with dlopen. Each test loads a fresh copy of the
+// library so that its process-wide instance table starts empty.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "engine/api/engine_api.h"
+#include "engine/core/message_protocol.h"
+#include "tests/core/camera_instance_fixture.h"
+
+namespace {
+
+struct Engine {
+  decltype(&::EInitialize) EInitialize = nullptr;
+  decltype(&::EUninitialize) EUninitialize = nullptr;
+  decltype(&::EOpen) EOpen = nullptr;
+  decltype(&::EAudioDisabled) EAudioDisabled = nullptr;
+  decltype(&::SetIdleCallback) SetIdleCallback = nullptr;
+  decltype(&::SetCallback) SetCallback = nullptr;
+  decltype(&::ButtonEvent) ButtonEvent = nullptr;
+  decltype(&::EFocus) EFocus = nullptr;
+  decltype(&::EFocusDistance) EFocusDistance = nullptr;
+  decltype(&::ESetActiveIdx) ESetActiveIdx = nullptr;
+  decltype(&::ESetBlank) ESetBlank = nullptr;
+  decltype(&::ESetVideoFormat) ESetVideoFormat = nullptr;
+  decltype(&::ESelectPhone) ESelectPhone = nullptr;
+  decltype(&::ERefresh) ERefresh = nullptr;
+  decltype(&::ESetPasscode) ESetPasscode = nullptr;
+  decltype(&::SetSize) SetSize = nullptr;
+  decltype(&::SetAlpha) SetAlpha = nullptr;
+  decltype(&::SetNumDesiredSamples) SetNumDesiredSamples = nullptr;
+  decltype(&::SetAdapter) SetAdapter = nullptr;
+  decltype(&::GetBackBufferNoRef) GetBackBufferNoRef = nullptr;
+  decltype(&::Render) Render = nullptr;
+  decltype(&::Destroy) Destroy = nullptr;
+};
+
+template <typename F>
+void Resolve(void* lib, const char* name, F* out) {
+  *out = reinterpret_cast<F>(dlsym(lib, name));
+  EXPECT_NE(*out, nullptr) << name;
+}
+
+// A private copy of the library: its own instance table, phone registry and statics.
+bool LoadFreshEngine(Engine* e) {
+  static int copies = 0;
+  const std::string path =
+      "/tmp/zelvo-api-" + std::to_string(getpid()) + "-" + std::to_string(++copies) + ".so";
+  {
+    std::ifstream in(ZELVO_ENGINE_PATH, std::ios::binary);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    if (!in || !out) return false;
+  }
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  unlink(path.c_str());
+  if (lib == nullptr) {
+    ADD_FAILURE() << dlerror();
+    return false;
+  }
+  Resolve(lib, "EInitialize", &e->EInitialize);
+  Resolve(lib, "EUninitialize", &e->EUninitialize);
+  Resolve(lib, "EOpen", &e->EOpen);
+  Resolve(lib, "EAudioDisabled", &e->EAudioDisabled);
+  Resolve(lib, "SetIdleCallback", &e->SetIdleCallback);
+  Resolve(lib, "SetCallback", &e->SetCallback);
+  Resolve(lib, "ButtonEvent", &e->ButtonEvent);
+  Resolve(lib, "EFocus", &e->EFocus);
+  Resolve(lib, "EFocusDistance", &e->EFocusDistance);
+  Resolve(lib, "ESetActiveIdx", &e->ESetActiveIdx);
+  Resolve(lib, "ESetBlank", &e->ESetBlank);
+  Resolve(lib, "ESetVideoFormat", &e->ESetVideoFormat);
+  Resolve(lib, "ESelectPhone", &e->ESelectPhone);
+  Resolve(lib, "ERefresh", &e->ERefresh);
+  Resolve(lib, "ESetPasscode", &e->ESetPasscode);
+  Resolve(lib, "SetSize", &e->SetSize);
+  Resolve(lib, "SetAlpha", &e->SetAlpha);
+  Resolve(lib, "SetNumDesiredSamples", &e->SetNumDesiredSamples);
+  Resolve(lib, "SetAdapter", &e->SetAdapter);
+  Resolve(lib, "GetBackBufferNoRef", &e->GetBackBufferNoRef);
+  Resolve(lib, "Render", &e->Render);
+  Resolve(lib, "Destroy", &e->Destroy);
+  // Internal classes stay inside the library.
+  EXPECT_EQ(dlsym(lib, "_ZN13InstanceTable7ProcessEv"), nullptr);
+  EXPECT_EQ(dlsym(lib, "_Z17RecordDiagnosticRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEi"),
+            nullptr);
+  return !::testing::Test::HasFailure();
+}
+
+std::mutex g_status_lock;
+std::vector<std::pair<int, int>> g_statuses;
+
+void RecordStatus(int index, int code) {
+  std::lock_guard<std::mutex> hold(g_status_lock);
+  g_statuses.emplace_back(index, code);
+}
+
+std::vector<std::pair<int, int>> Statuses() {
+  std::lock_guard<std::mutex> hold(g_status_lock);
+  return g_statuses;
+}
+
+class ExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    citest::UsePrivateEnvironment();
+    {
+      std::lock_guard<std::mutex> hold(g_status_lock);
+      g_statuses.clear();
+    }
+    ASSERT_TRUE(LoadFreshEngine(&e));
+  }
+  void TearDown() override {
+    for (uint32_t i = 0; i < 4; ++i) e.EUninitialize(i);
+  }
+  Engine e;
+};
+
+using Statuses_t = std::vector<std::pair<int, int>>;
+
+TEST_F(ExportsTest, OpensEachSlotOnceInOrder) {
+  citest::TestChannel c0(0), c1(1), c2(2), c3(3);
+  ASSERT_TRUE(c0.ok() && c1.ok() && c2.ok() && c3.ok());
+  e.EInitialize(4, RecordStatus);
+  EXPECT_EQ(e.EAudioDisabled(0), 0) << "not opened yet";
+  for (int expected : {0, 1, 2, 3, -1}) EXPECT_EQ(e.EOpen(), expected);
+  EXPECT_EQ(Statuses(), (Statuses_t{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
+  // Opened instances have no microphone yet.
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(e.EAudioDisabled(i), 1);
+  e.EUninitialize(1);
+  EXPECT_EQ(e.EAudioDisabled(1), 1);
+  EXPECT_EQ(e.EOpen(), -1) << "a destroyed slot is not opened again";
+}
+
+TEST_F(ExportsTest, FewerInstancesLeaveTheLastSlotsEmpty) {
+  citest::TestChannel c0(0), c1(1);
+  e.EInitialize(2, RecordStatus);
+  EXPECT_EQ(e.EOpen(), 0);
+  EXPECT_EQ(e.EOpen(), 1);
+  EXPECT_EQ(e.EOpen(), -1);
+  EXPECT_EQ(Statuses(), (Statuses_t{{0, 0}, {1, 0}}));
+}
+
+TEST_F(ExportsTest, AFailedOpenIsReportedAndStillUsesUpTheSlot) {
+  e.EInitialize(2, RecordStatus);  // no channel and no camera device for any slot
+  EXPECT_EQ(e.EOpen(), 0);
+  EXPECT_EQ(e.EOpen(), 1);
+  const auto statuses = Statuses();
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_EQ(statuses[0].first, 0);
+  EXPECT_LT(statuses[0].second, 0);
+  EXPECT_EQ(statuses[1].first, 1);
+  EXPECT_LT(statuses[1].second, 0);
+  EXPECT_EQ(e.EOpen(), -1);
+}
+
+TEST_F(ExportsTest, BadIndexesAndEmptySlotsAreIgnored) {
+  EXPECT_EQ(e.EOpen(), -1) << "nothing initialised";
+  EXPECT_EQ(e.ESetPasscode(nullptr, "1234"), 0u) << "no instance 0";
+  e.ERefresh();
+  e.ESetBlank(1);
+  e.ESetActiveIdx(0);
+
+  e.EInitialize(1, nullptr);  // an empty status callback is never called
+  for (uint32_t index : {1u, 3u, 4u, 7u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(e.EAudioDisabled(index), 1) << index;
+    e.SetCallback(index, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                  nullptr, nullptr);
+    e.SetIdleCallback(index, nullptr);
+    e.ButtonEvent(index, 4, 1);
+    e.EFocus(index, 0.5f, 0.5f, 1);
+    e.EFocusDistance(index, 1, 0.5f);
+    e.ESetVideoFormat(index, 4);
+    e.ESelectPhone(index, "1");
+    e.EUninitialize(index);
+  }
+  e.ESetActiveIdx(-1);
+  e.ESetActiveIdx(7);
+  e.ESelectPhone(0, nullptr);
+  EXPECT_EQ(e.EOpen(), 0);
+  EXPECT_EQ(e.EOpen(), -1);
+}
+
+TEST_F(ExportsTest, PasscodeGivesTheHashWhileInstanceZeroExists) {
+  e.EInitialize(1, RecordStatus);
+  const uint8_t id[16] = {1, 2, 3, 4};
+  EXPECT_EQ(e.ESetPasscode(id, "1234"), PasscodeHash("1234"));
+  EXPECT_EQ(e.ESetPasscode(id, ""), 0xCBF29CE484222325ULL);
+}
+
+TEST_F(ExportsTest, PreviewIsReportedAsNotAvailable) {
+  void* surface = reinterpret_cast<void*>(1);
+  EXPECT_EQ(e.SetSize(640, 480), Z_E_NOTIMPL);
+  EXPECT_EQ(e.SetAlpha(1), Z_E_NOTIMPL);
+  EXPECT_EQ(e.SetNumDesiredSamples(4), Z_E_NOTIMPL);
+  EXPECT_EQ(e.SetAdapter(0, 0), Z_E_NOTIMPL);
+  EXPECT_EQ(e.GetBackBufferNoRef(&surface), Z_E_NOTIMPL);
+  EXPECT_EQ(surface, nullptr);
+  EXPECT_EQ(e.Render(), 0);
+  e.Destroy();
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "engine/core/diagnostic_log.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/core/message_protocol.h"
+#include "engine/transport/transport.h"
+
+namespace {
+
+class RecordingTransport : public Transport {
+ public:
+  bool Send(const uint8_t* bytes, size_t length) override {
+    sent.emplace_back(bytes, bytes + length);
+    return true;
+  }
+  using Transport::Send;
+  void Close() override {}
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+class DiagnosticLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/zelvo-diag-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    home_ = templ;
+    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + home_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  std::string ValuePath() const { return home_ + "/zelvo/Software/Zelvo/webcam/erd"; }
+  bool Pending() const {
+    struct stat st {};
+    return stat(ValuePath().c_str(), &st) == 0;
+  }
+  std::string Stored() const {
+    std::ifstream in(ValuePath(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The text field of a forwarded ErrorReport, after checking the fixed fields.
+  static std::string ReportText(const std::vector<uint8_t>& m) {
+    EXPECT_EQ(m.size(), 268u);
+    if (m.size() != 268) return {};
+    EXPECT_EQ(msg::HeaderLength(m.data()), 268u);
+    EXPECT_EQ(msg::HeaderType(m.data()), msg::kErrorReport);
+    EXPECT_EQ(msg::ReadU32(&m[4]), 12u);
+    EXPECT_EQ(msg::ReadU32(&m[8]), 17u);
+    EXPECT_EQ(m[267], 0) << "the text must end inside its field";
+    const char* text = reinterpret_cast<const char*>(&m[12]);
+    const size_t length = strnlen(text, 256);
+    for (size_t i = length; i < 256; ++i) EXPECT_EQ(m[12 + i], 0) << "byte " << i;
+    return std::string(text, length);
+  }
+
+  std::string home_;
+};
+
+TEST_F(DiagnosticLogTest, OnlyTheFirstEntryIsKeptUntilItIsForwarded) {
+  RecordDiagnostic("so", 104);
+  RecordDiagnostic("qc", 75);
+  EXPECT_EQ(Stored(), "we:so:104");
+
+  RecordingTransport phone;
+  ForwardStoredError(&phone);
+  ASSERT_EQ(phone.sent.size(), 1u);
+  EXPECT_EQ(ReportText(phone.sent[0]), "we:so:104");
+  EXPECT_FALSE(Pending());
+
+  RecordDiagnostic("sd", 202);
+  EXPECT_EQ(Stored(), "we:sd:202");
+}
+
+TEST_F(DiagnosticLogTest, EntryTextsKeepTagAndSignedCode) {
+  const struct {
+    const char* tag;
+    int code;
+    const char* stored;
+  } cases[] = {
+      {"qc", 75, "we:qc:75"},
+      {"s", -5, "we:s:-5"},
+      {"so.5000001.8", 210, "we:so.5000001.8:210"},
+  };
+  for (const auto& c : cases) {
+    RecordDiagnostic(c.tag, c.code);
+    EXPECT_EQ(Stored(), c.stored);
+    ForwardStoredError(nullptr);
+  }
+}
+
+TEST_F(DiagnosticLogTest, NothingPendingSendsNothing) {
+  RecordingTransport phone;
+  ForwardStoredError(&phone);
+  EXPECT_TRUE(phone.sent.empty());
+}
+
+TEST_F(DiagnosticLogTest, ForwardingWithoutATransportStillDeletesTheEntry) {
+  RecordDiagnostic("mc", 89);
+  ForwardStoredError(nullptr);
+  EXPECT_FALSE(Pending());
+  RecordingTransport phone;
+  ForwardStoredError(&phone);
+  EXPECT_TRUE(phone.sent.empty());
+}
+
+TEST_F(DiagnosticLogTest, OverlongEntryIsCutToFitTheReport) {
+  RecordDiagnostic(std::string(400, 'x'), 1);
+  EXPECT_EQ(Stored().size(), 255u);
+  RecordingTransport phone;
+  ForwardStoredError(&phone);
+  ASSERT_EQ(phone.sent.size(), 1u);
+  EXPECT_EQ(ReportText(phone.sent[0]), "we:" + std::string(252, 'x'));
+}
+
+TEST_F(DiagnosticLogTest, OverlongStoredValueIsForwardedCutAndNulTerminated) {
+  // Written by someone else: the report still ends with a NUL inside its field.
+  RecordDiagnostic("s", 1);
+  {
+    std::ofstream out(ValuePath(), std::ios::binary | std::ios::trunc);
+    out << std::string(300, 'y');
+  }
+  RecordingTransport phone;
+  ForwardStoredError(&phone);
+  ASSERT_EQ(phone.sent.size(), 1u);
+  EXPECT_EQ(ReportText(phone.sent[0]), std::string(255, 'y'));
+}
+
+TEST_F(DiagnosticLogTest, AnUnusableStoreIsIgnored) {
+  const std::string file = home_ + "/not-a-folder";
+  { std::ofstream(file) << "x"; }
+  setenv("XDG_CONFIG_HOME", file.c_str(), 1);
+  RecordDiagnostic("so", 104);
+  RecordingTransport phone;
+  ForwardStoredError(&phone);
+  EXPECT_TRUE(phone.sent.empty());
+}
+
+}  // namespace

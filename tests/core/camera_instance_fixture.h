@@ -1,0 +1,214 @@
+#pragma once
+// Camera instances on a real virtual camera channel, with a host and a phone transport that
+// record what they are given.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/api/host_events.h"
+#include "engine/core/camera_instance.h"
+#include "engine/core/message_protocol.h"
+#include "engine/core/phone_registry.h"
+#include "engine/output/channel_layout.h"
+#include "engine/transport/transport.h"
+#include "platform/clock.h"
+#include "platform/shared_objects.h"
+
+namespace citest {
+
+// Polls `done` until it holds or `seconds` pass.
+inline bool WaitFor(const std::function<bool()>& done, double seconds = 10.0) {
+  const double end = MonotonicSeconds() + seconds;
+  while (!done()) {
+    if (MonotonicSeconds() > end) return false;
+    platform::SleepMilliseconds(10);
+  }
+  return true;
+}
+
+// A private object namespace, settings folder and device folder for this test process.
+inline void UsePrivateEnvironment() {
+  static const bool done = [] {
+    setenv("ZELVO_OBJECT_NAMESPACE", ("ci" + std::to_string(getpid())).c_str(), 1);
+    char settings[] = "/tmp/zelvo-ci-settings-XXXXXX";
+    char devices[] = "/tmp/zelvo-ci-devices-XXXXXX";
+    if (mkdtemp(settings) == nullptr || mkdtemp(devices) == nullptr) std::abort();
+    setenv("XDG_CONFIG_HOME", settings, 1);
+    setenv("ZELVO_DEVICE_DIR", devices, 1);
+    return true;
+  }();
+  (void)done;
+}
+
+// The camera source's side of a slot's channel: created with the channel's exact size and
+// version, removed again at the end.
+class TestChannel {
+ public:
+  explicit TestChannel(int slot) : name_(channel::kChannelNames[slot]) {
+    UsePrivateEnvironment();
+    memory_ = platform::SharedMemory::Create(name_, channel::kChannelBytes);
+    if (memory_) msg::WriteU32(memory_->data() + channel::kVersionOffset, channel::kChannelVersion);
+  }
+  ~TestChannel() {
+    memory_.reset();
+    platform::RemoveSharedObject(name_);
+  }
+  bool ok() const { return memory_ != nullptr; }
+  // Revision 0 channels tell "a consumer reads" by their active flag.
+  void SetReaderActive(bool on) {
+    msg::WriteU32(memory_->data() + channel::kActiveFlagOffset, on ? 1 : 0);
+  }
+
+ private:
+  std::string name_;
+  std::unique_ptr<platform::SharedMemory> memory_;
+};
+
+class RecordingHost : public HostEvents {
+ public:
+  struct Call {
+    std::string what;
+    std::vector<double> values;
+    std::string text;
+  };
+  struct List {
+    double at;
+    std::vector<PhoneListEntry> entries;
+  };
+
+  void ReportPhoneList(const std::vector<PhoneListEntry>& entries) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    lists_.push_back({MonotonicSeconds(), entries});
+  }
+  int ReportFormatList(const char*) override { return 0; }
+  void ReportVideoSize(int, int) override {}
+  void ReportValues19(uint32_t a, uint32_t b, uint32_t c, uint32_t d) override {
+    Add({"values19", {double(a), double(b), double(c), double(d)}, ""});
+  }
+  void ReportValues20(float x, float y, float z, uint32_t n) override {
+    Add({"values20", {x, y, z, double(n)}, ""});
+  }
+  void ReportValues21(float a, float b, float c, float d) override {
+    Add({"values21", {a, b, c, d}, ""});
+  }
+  void ReportValues22(uint32_t a, uint32_t b, uint32_t c, uint32_t d) override {
+    Add({"values22", {double(a), double(b), double(c), double(d)}, ""});
+  }
+  void ReportFocusDistance(uint32_t n, float x) override { Add({"focus", {double(n), x}, ""}); }
+  void ReportButton(uint32_t a, uint32_t b) override { Add({"button", {double(a), double(b)}, ""}); }
+  void ReportNameList(const char* text, uint32_t n) override { Add({"names", {double(n)}, text}); }
+  uint64_t LookupPasscodeHash(const PhoneId& id, const char* name) override {
+    Add({"lookup", {double(id.bytes[0])}, name});
+    return 0x1122334455667788ULL;
+  }
+
+  std::vector<List> lists() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lists_;
+  }
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return calls_;
+  }
+
+ private:
+  void Add(Call c) {
+    std::lock_guard<std::mutex> hold(lock_);
+    calls_.push_back(std::move(c));
+  }
+  std::mutex lock_;
+  std::vector<List> lists_;
+  std::vector<Call> calls_;
+};
+
+// A phone connection that keeps every message sent through it.
+class RecordingTransport : public Transport {
+ public:
+  bool Send(const uint8_t* bytes, size_t length) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    sent_.emplace_back(bytes, bytes + length);
+    return true;
+  }
+  using Transport::Send;
+  void Close() override {}
+
+  std::vector<std::vector<uint8_t>> sent() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return sent_;
+  }
+  std::vector<std::vector<uint8_t>> sent_of_type(uint8_t type) {
+    std::vector<std::vector<uint8_t>> out;
+    for (auto& m : sent()) {
+      if (m.size() >= 4 && msg::HeaderType(m.data()) == type) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::vector<uint8_t>> sent_;
+};
+
+class TestInstance : public CameraInstance {
+ public:
+  explicit TestInstance(uint32_t index, int count = 1) : CameraInstance(count, index, &host) {}
+  ~TestInstance() override { Stop(); }
+
+  void ReportStatus(const PhoneId& id, int32_t state) override {
+    std::lock_guard<std::mutex> hold(status_lock_);
+    statuses_.emplace_back(id, state);
+  }
+
+  // Transport ownership as the selection code has it.
+  using PhoneSession::DestroyTcpTransport;
+  std::unique_ptr<TcpTransport>& tcp() { return tcp_transport_; }
+
+  RecordingHost host;
+
+ private:
+  std::mutex status_lock_;
+  std::vector<std::pair<PhoneId, int32_t>> statuses_;
+};
+
+inline PhoneId Id(uint8_t first) {
+  PhoneId id;
+  id.bytes[0] = first;
+  id.bytes[15] = 0x5A;
+  return id;
+}
+
+// Adds a selectable, named, idle phone with an IPv4 route.
+inline void AddPhone(const PhoneId& id, const char* name, const sockaddr_in& route) {
+  PhoneRegistry& registry = PhoneRegistry::Get();
+  std::lock_guard<std::mutex> hold(registry.lock());
+  PhoneRecord* record = registry.AppendLocked(id);
+  record->kind = 7;
+  record->SetName(name);
+  record->ipv4_route = route;
+}
+
+inline EngineEvent Refresh(double delay) {
+  EngineEvent e;
+  e.kind = EngineEvent::kRefreshList;
+  e.delay = delay;
+  return e;
+}
+
+inline EngineEvent Select(const PhoneId& id) {
+  EngineEvent e;
+  e.kind = EngineEvent::kSelectPhone;
+  e.phone_id = id;
+  return e;
+}
+
+}  // namespace citest

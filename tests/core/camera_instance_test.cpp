@@ -1,0 +1,168 @@
+// Camera instance behaviour that needs no worker thread: the instance registry, event
+// fan-out, stream stop, forwarding to the host and sending through the sending transport.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/transport/tcp_transport.h"
+#include "tests/core/camera_instance_fixture.h"
+
+namespace {
+
+using citest::Id;
+using citest::RecordingTransport;
+using citest::TestInstance;
+
+class CameraInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    citest::UsePrivateEnvironment();
+    PhoneRegistry::Get().Clear();
+  }
+  void TearDown() override { PhoneRegistry::Get().Clear(); }
+};
+
+TEST_F(CameraInstanceTest, InstancesAreListedBySlotWhileTheyLive) {
+  {
+    TestInstance a(0), c(2);
+    EXPECT_EQ(CameraInstance::InstanceAt(0), &a);
+    EXPECT_EQ(CameraInstance::InstanceAt(1), nullptr);
+    EXPECT_EQ(CameraInstance::InstanceAt(2), &c);
+    EXPECT_EQ(CameraInstance::InstanceAt(4), nullptr);
+    EXPECT_EQ(CameraInstance::InstanceAt(-1), nullptr);
+  }
+  EXPECT_EQ(CameraInstance::InstanceAt(0), nullptr);
+  EXPECT_EQ(CameraInstance::InstanceAt(2), nullptr);
+}
+
+TEST_F(CameraInstanceTest, PhoneListChangedStaggersEverySlotAndSkipsGaps) {
+  TestInstance a(0), c(2);
+  c.PhoneListChanged();  // whichever instance learns of the change
+  const auto first = a.PendingEventsForTesting();
+  const auto third = c.PendingEventsForTesting();
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(first[0].kind, EngineEvent::kRefreshList);
+  EXPECT_DOUBLE_EQ(first[0].delay, 0.0);
+  EXPECT_EQ(third[0].kind, EngineEvent::kRefreshList);
+  EXPECT_DOUBLE_EQ(third[0].delay, 1.0);
+}
+
+TEST_F(CameraInstanceTest, StreamStoppedUnbindsAndQueuesAnImmediateRefresh) {
+  TestInstance a(0);
+  RecordingTransport phone;
+  a.set_sending_transport(&phone);
+  a.set_current_phone(Id(9));
+  a.StreamStopped();
+  EXPECT_EQ(a.sending_transport(), nullptr);
+  EXPECT_TRUE(a.current_phone().IsZero());
+  const auto events = a.PendingEventsForTesting();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EngineEvent::kRefreshList);
+  EXPECT_DOUBLE_EQ(events[0].delay, 0.0);
+}
+
+TEST_F(CameraInstanceTest, PhoneNotificationsReachTheHostWithTheirFields) {
+  TestInstance a(0);
+  a.OnButton(3, 4);
+  a.OnValues19(1, 2, 3, 4);
+  a.OnValues20(0.5f, 1.5f, 2.5f, 7);
+  a.OnValues21(1.25f, 2.25f, 3.25f, 4.25f);
+  a.OnValues22(5, 6, 7, 8);
+  a.OnFocusDistance(2, 0.75f);
+  a.OnNameList("a/b/c", 11);
+  const auto calls = a.host.calls();
+  const std::vector<std::pair<std::string, std::vector<double>>> expected = {
+      {"button", {3, 4}},          {"values19", {1, 2, 3, 4}},
+      {"values20", {0.5, 1.5, 2.5, 7}}, {"values21", {1.25, 2.25, 3.25, 4.25}},
+      {"values22", {5, 6, 7, 8}},  {"focus", {2, 0.75}},
+      {"names", {11}},
+  };
+  ASSERT_EQ(calls.size(), expected.size());
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].what, expected[i].first);
+    EXPECT_EQ(calls[i].values, expected[i].second) << calls[i].what;
+  }
+  EXPECT_EQ(calls.back().text, "a/b/c");
+}
+
+TEST_F(CameraInstanceTest, PasscodeLookupNamesThePhoneFromTheRegistry) {
+  TestInstance a(0);
+  citest::AddPhone(Id(5), "Pixel", sockaddr_in{});
+  EXPECT_EQ(a.LookupPasscodeHash(Id(5)), 0x1122334455667788ULL);
+  EXPECT_EQ(a.LookupPasscodeHash(Id(6)), 0x1122334455667788ULL);
+  const auto calls = a.host.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].text, "Pixel");
+  EXPECT_EQ(calls[0].values[0], 5);
+  EXPECT_EQ(calls[1].text, "Phone");
+
+  class NoHost : public CameraInstance {
+   public:
+    NoHost() : CameraInstance(1, 1, nullptr) {}
+    void ReportStatus(const PhoneId&, int32_t) override {}
+  } bare;
+  EXPECT_EQ(bare.LookupPasscodeHash(Id(5)), 0u);
+}
+
+TEST_F(CameraInstanceTest, MessagesGoThroughTheSendingTransportOnly) {
+  TestInstance a(0);
+  a.SendToPhone(msg::PingReply());  // none: dropped
+  RecordingTransport phone;
+  a.set_sending_transport(&phone);
+  a.SendToPhone(msg::Button(4, 9));
+  a.set_sending_transport(nullptr);
+  a.SendToPhone(msg::Button(4, 10));
+  const auto sent = phone.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(msg::ReadU32(&sent[0][8]), 9u);
+}
+
+// A transport torn down while other threads keep sending: no send may reach it once it is
+// being destroyed (the sanitizers see a send into freed memory).
+TEST_F(CameraInstanceTest, SendsNeverReachADestroyedTransport) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  TestInstance a(0);
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    while (sending) a.SendToPhone(msg::Button(4, 1));
+  });
+  for (int round = 0; round < 5; ++round) {
+    a.tcp() = std::make_unique<TcpTransport>(&a, 10.0);
+    ASSERT_TRUE(a.tcp()->Connect(reinterpret_cast<sockaddr*>(&address), nullptr));
+    const int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    a.set_sending_transport(a.tcp().get());
+    platform::SleepMilliseconds(20);
+    a.DestroyTcpTransport();
+    EXPECT_EQ(a.sending_transport(), nullptr);
+    close(accepted);
+  }
+  sending = false;
+  sender.join();
+  close(listener);
+}
+
+TEST_F(CameraInstanceTest, FailedOpenEmptiesThePhoneRegistry) {
+  citest::AddPhone(Id(1), "One", sockaddr_in{});
+  TestInstance a(3);  // no channel and no camera device for slot 3
+  EXPECT_LT(a.Open(), 0);
+  EXPECT_EQ(PhoneRegistry::Get().GetPhoneState(Id(1)), 0);
+  std::lock_guard<std::mutex> hold(PhoneRegistry::Get().lock());
+  EXPECT_TRUE(PhoneRegistry::Get().records().empty());
+}
+
+}  // namespace

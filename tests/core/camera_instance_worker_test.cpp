@@ -1,0 +1,177 @@
+// The worker loop of opened camera instances on real channels: start-up delay, refresh
+// deadlines, in-use reports, renegotiation and moving a phone between instances.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "tests/core/camera_instance_fixture.h"
+
+namespace {
+
+using citest::Id;
+using citest::RecordingTransport;
+using citest::TestChannel;
+using citest::TestInstance;
+using citest::WaitFor;
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    citest::UsePrivateEnvironment();
+    PhoneRegistry::Get().Clear();
+  }
+  void TearDown() override { PhoneRegistry::Get().Clear(); }
+};
+
+// A loopback TCP listener standing in for a phone's stream port.
+class PhonePort {
+ public:
+  PhonePort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address_.sin_family = AF_INET;
+    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address_;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
+        listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~PhonePort() {
+    for (int c : accepted_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  const sockaddr_in& address() const { return address_; }
+
+  // The next connection, or -1 when none comes within the limit.
+  int Accept(int limit_ms = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, limit_ms) != 1) return -1;
+    const int c = accept(fd_, nullptr, nullptr);
+    if (c >= 0) accepted_.push_back(c);
+    return c;
+  }
+
+  // True when the peer closed the connection within the limit.
+  static bool ClosedByPeer(int connection, int limit_ms = 5000) {
+    pollfd p{connection, POLLIN, 0};
+    if (poll(&p, 1, limit_ms) != 1) return false;
+    char byte;
+    return recv(connection, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  sockaddr_in address_{};
+  std::vector<int> accepted_;
+};
+
+std::vector<uint8_t> Hello(const std::vector<VideoFormat>& formats) {
+  std::vector<uint8_t> m(12 + 12 * formats.size(), 0);
+  msg::WriteHeader(m.data(), static_cast<uint32_t>(m.size()), msg::kHello);
+  msg::WriteU32(&m[8], static_cast<uint32_t>(formats.size()));
+  for (size_t i = 0; i < formats.size(); ++i) {
+    msg::WriteU32(&m[12 + 12 * i], formats[i].width);
+    msg::WriteU32(&m[16 + 12 * i], formats[i].height);
+    msg::WriteF32(&m[20 + 12 * i], formats[i].frame_rate);
+  }
+  return m;
+}
+
+TEST_F(WorkerTest, PublishesAfterTheStartupDelayAndKeepsAPendingDeadline) {
+  TestChannel channel(0);
+  ASSERT_TRUE(channel.ok());
+  TestInstance a(0);
+  sockaddr_in unused{};
+  citest::AddPhone(Id(1), "Pixel", unused);
+  a.set_current_phone(Id(1));  // a bound instance reports its list
+
+  const double opened = MonotonicSeconds();
+  ASSERT_EQ(a.Open(), 0);
+  a.PushEvent(citest::Refresh(0.0));
+  ASSERT_TRUE(WaitFor([&] { return a.host.lists().size() == 1; }));
+  const auto first = a.host.lists()[0];
+  EXPECT_GE(first.at - opened, 2.0);
+  ASSERT_EQ(first.entries.size(), 1u);
+  EXPECT_EQ(first.entries[0].id_text, "1");
+  EXPECT_EQ(first.entries[0].display_name, "Pixel");
+  EXPECT_FALSE(first.entries[0].active);
+
+  // The later, shorter request does not pull the pending publication forward.
+  const double pushed = MonotonicSeconds();
+  a.PushEvent(citest::Refresh(1.5));
+  a.PushEvent(citest::Refresh(0.0));
+  ASSERT_TRUE(WaitFor([&] { return a.host.lists().size() == 2; }));
+  EXPECT_GE(a.host.lists()[1].at - pushed, 1.5);
+  platform::SleepMilliseconds(600);
+  EXPECT_EQ(a.host.lists().size(), 2u) << "both requests must lead to one publication";
+}
+
+TEST_F(WorkerTest, ReportsUseOfTheCameraAndRenegotiatesTheFormat) {
+  TestChannel channel(0);
+  ASSERT_TRUE(channel.ok());
+  TestInstance a(0, /*count=*/3);
+  ASSERT_EQ(a.Open(), 0);
+  RecordingTransport phone;
+  const auto hello = Hello({{640, 360, 30.0f}, {1280, 720, 30.0f}});
+  a.OnHello(&phone, hello.data(), hello.size());
+  ASSERT_TRUE(a.has_decoder()) << "the H.264 decoder must be available";
+  ASSERT_EQ(phone.sent_of_type(msg::kFormatRequest).size(), 1u);
+
+  auto in_use_values = [&] {
+    std::vector<uint32_t> values;
+    for (auto& m : phone.sent_of_type(msg::kInstanceInfo)) {
+      EXPECT_EQ(msg::ReadU32(&m[4]), 3u);
+      EXPECT_EQ(msg::ReadU32(&m[8]), 0u);
+      values.push_back(msg::ReadU32(&m[12]));
+    }
+    return values;
+  };
+  using V = std::vector<uint32_t>;
+  ASSERT_TRUE(WaitFor([&] { return in_use_values() == V{0, 1}; })) << in_use_values().size();
+  channel.SetReaderActive(true);
+  ASSERT_TRUE(WaitFor([&] { return in_use_values() == V{0, 1, 2}; }));
+  channel.SetReaderActive(false);
+  ASSERT_TRUE(WaitFor([&] { return in_use_values() == V{0, 1, 2, 1}; }));
+
+  // The preview raises the wanted size; the worker asks the phone for it.
+  a.set_preview_flag(true);
+  ASSERT_TRUE(WaitFor([&] { return phone.sent_of_type(msg::kFormatRequest).size() == 2; }));
+  const auto request = phone.sent_of_type(msg::kFormatRequest)[1];
+  EXPECT_EQ(msg::ReadU32(&request[8]), 1u);  // H.264
+  EXPECT_EQ(msg::ReadU32(&request[12]), 1280u);
+  EXPECT_EQ(msg::ReadU32(&request[16]), 720u);
+  EXPECT_EQ(a.current_format().width, 1280u);
+  a.set_sending_transport(nullptr);
+}
+
+TEST_F(WorkerTest, SelectingAPhoneTakesItFromTheInstanceThatHasIt) {
+  TestChannel channel0(0), channel1(1);
+  ASSERT_TRUE(channel0.ok() && channel1.ok());
+  PhonePort port;
+  ASSERT_TRUE(port.ok());
+  const PhoneId phone = Id(42);
+  citest::AddPhone(phone, "Pixel", port.address());
+
+  TestInstance a(0, 2), b(1, 2);
+  ASSERT_EQ(a.Open(), 0);
+  ASSERT_EQ(b.Open(), 0);
+
+  b.PushEvent(citest::Select(phone));
+  const int first = port.Accept();
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(WaitFor([&] { return b.current_phone() == phone; }));
+
+  a.PushEvent(citest::Select(phone));
+  const int second = port.Accept();
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(WaitFor([&] { return a.current_phone() == phone; }));
+  EXPECT_TRUE(b.current_phone().IsZero());
+  EXPECT_TRUE(PhonePort::ClosedByPeer(first)) << "instance 1 must let the phone go";
+  EXPECT_EQ(PhoneRegistry::Get().GetPhoneState(phone), kPhoneConnecting);
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// Capture format choice, the decoder start at Hello, and the formats advertised to the camera
+// source, through a camera instance with a recording transport and host.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/api/host_events.h"
+#include "engine/core/camera_instance.h"
+#include "engine/core/message_protocol.h"
+#include "engine/output/camera_output.h"
+#include "engine/output/channel_layout.h"
+#include "engine/transport/transport.h"
+#include "platform/shared_objects.h"
+
+namespace {
+
+constexpr uint32_t kSlot = 2;
+
+class RecordingTransport : public Transport {
+ public:
+  bool Send(const uint8_t* bytes, size_t length) override {
+    std::lock_guard<std::mutex> lock(lock_);
+    sent_.emplace_back(bytes, bytes + length);
+    return true;
+  }
+  void Close() override {}
+
+  // Messages of one type, in sending order.
+  std::vector<std::vector<uint8_t>> OfType(uint8_t type) {
+    std::lock_guard<std::mutex> lock(lock_);
+    std::vector<std::vector<uint8_t>> out;
+    for (const auto& m : sent_) {
+      if (m.size() >= 4 && msg::HeaderType(m.data()) == type) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::vector<uint8_t>> sent_;
+};
+
+class FormatHost : public HostEvents {
+ public:
+  void ReportPhoneList(const std::vector<PhoneListEntry>&) override {}
+  int ReportFormatList(const char* text) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    format_lists.emplace_back(text);
+    return format_index;
+  }
+  void ReportVideoSize(int, int) override {}
+  void ReportValues19(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ReportValues20(float, float, float, uint32_t) override {}
+  void ReportValues21(float, float, float, float) override {}
+  void ReportValues22(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ReportFocusDistance(uint32_t, float) override {}
+  void ReportButton(uint32_t, uint32_t) override {}
+  void ReportNameList(const char*, uint32_t) override {}
+  uint64_t LookupPasscodeHash(const PhoneId&, const char*) override { return 0; }
+
+  std::mutex mutex;
+  int format_index = 0;
+  std::vector<std::string> format_lists;
+};
+
+class TestInstance : public CameraInstance {
+ public:
+  TestInstance(HostEvents* host) : CameraInstance(3, kSlot, host) {}
+  void ReportStatus(const PhoneId&, int32_t) override {}
+};
+
+std::vector<uint8_t> Hello(const std::vector<VideoFormat>& formats, bool hevc = false) {
+  std::vector<uint8_t> m(12 + 12 * formats.size());
+  msg::WriteHeader(m.data(), static_cast<uint32_t>(m.size()), msg::kHello);
+  m[6] = hevc ? 1 : 0;
+  msg::WriteU32(&m[8], static_cast<uint32_t>(formats.size()));
+  for (size_t i = 0; i < formats.size(); ++i) {
+    msg::WriteU32(&m[12 + 12 * i], formats[i].width);
+    msg::WriteU32(&m[16 + 12 * i], formats[i].height);
+    msg::WriteF32(&m[20 + 12 * i], formats[i].frame_rate);
+  }
+  return m;
+}
+
+void ExpectFormat(const VideoFormat& got, uint32_t w, uint32_t h, float rate) {
+  EXPECT_EQ(got.width, w);
+  EXPECT_EQ(got.height, h);
+  EXPECT_FLOAT_EQ(got.frame_rate, rate);
+}
+
+const std::vector<VideoFormat> kThree = {
+    {1920, 1080, 30.0f}, {640, 480, 30.0f}, {1280, 720, 30.0f}};
+
+// Without an opened output: target 640 x 360 unless the host's index says otherwise.
+class NegotiationTest : public ::testing::Test {
+ protected:
+  void HelloWith(const std::vector<VideoFormat>& formats, int host_index = 0, bool hevc = false) {
+    host_.format_index = host_index;
+    const std::vector<uint8_t> m = Hello(formats, hevc);
+    instance_.OnHello(&transport_, m.data(), m.size());
+  }
+
+  FormatHost host_;
+  RecordingTransport transport_;
+  TestInstance instance_{&host_};
+};
+
+TEST_F(NegotiationTest, ChoosesByTargetAspectAndSize) {
+  struct Case {
+    const char* name;
+    std::vector<VideoFormat> formats;
+    int index;
+    VideoFormat want;
+  };
+  const Case cases[] = {
+      // 16:9 target 640 x 360: the first large-enough 16:9 format in pixel order.
+      {"automatic", kThree, 0, {1280, 720, 30.0f}},
+      // 1280 x 960 wanted: 640 x 480 is too small but the largest 4:3 one.
+      {"index 5", kThree, 5, {640, 480, 30.0f}},
+      // 3840 x 2160 wanted: nothing is large enough; the largest 16:9 one.
+      {"index 8", kThree, 8, {1920, 1080, 30.0f}},
+      {"index 1", kThree, 1, {1280, 720, 30.0f}},
+      // No aspect match at any tolerance and no closer width: a format the phone did not offer.
+      {"portrait only", {{1080, 1920, 30.0f}}, 0, {640, 480, 30.0f}},
+      // No aspect match: the closest width wins.
+      {"closest width", {{1080, 1920, 30.0f}, {600, 1200, 30.0f}}, 0, {600, 1200, 30.0f}},
+      {"portrait index", {{720, 1280, 30.0f}, {1080, 1920, 30.0f}}, 10, {1080, 1920, 30.0f}},
+      {"empty hello", {}, 0, {640, 480, 30.0f}},
+      // An index outside 1 to 10 is treated as Automatic.
+      {"index 11", kThree, 11, {1280, 720, 30.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelloWith(c.formats, c.index);
+    ExpectFormat(instance_.current_format(), c.want.width, c.want.height, c.want.frame_rate);
+    EXPECT_EQ(instance_.format_index(), c.index);
+  }
+}
+
+TEST_F(NegotiationTest, SupportedFormatsAreSortedByPixelCount) {
+  HelloWith(kThree);
+  const std::vector<VideoFormat> got = instance_.supported_formats();
+  ASSERT_EQ(got.size(), 3u);
+  ExpectFormat(got[0], 640, 480, 30.0f);
+  ExpectFormat(got[1], 1280, 720, 30.0f);
+  ExpectFormat(got[2], 1920, 1080, 30.0f);
+
+  HelloWith({});
+  ASSERT_EQ(instance_.supported_formats().size(), 1u);
+  ExpectFormat(instance_.supported_formats()[0], 640, 480, 30.0f);
+}
+
+TEST_F(NegotiationTest, CountBeyondTheMessageIsCut) {
+  std::vector<uint8_t> m = Hello({{1280, 720, 30.0f}});
+  msg::WriteU32(&m[8], 1000000);  // claims far more records than it holds
+  instance_.OnHello(&transport_, m.data(), m.size());
+  ASSERT_EQ(instance_.supported_formats().size(), 1u);
+  ExpectFormat(instance_.current_format(), 1280, 720, 30.0f);
+
+  // Too short even for the count: the default list.
+  std::vector<uint8_t> short_hello(8);
+  msg::WriteHeader(short_hello.data(), 8, msg::kHello);
+  instance_.OnHello(&transport_, short_hello.data(), short_hello.size());
+  ASSERT_EQ(instance_.supported_formats().size(), 1u);
+  ExpectFormat(instance_.supported_formats()[0], 640, 480, 30.0f);
+}
+
+TEST_F(NegotiationTest, HelloStartsH264AndTellsThePhone) {
+  // HEVC offered, but there is no hardware decoder here: H.264 (codec 1) after the retry.
+  HelloWith({}, 0, /*hevc=*/true);
+  ASSERT_TRUE(instance_.has_decoder());
+  EXPECT_EQ(instance_.sending_transport(), &transport_);
+  const auto requests = transport_.OfType(msg::kFormatRequest);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::vector<uint8_t> want_request(
+      msg::FormatRequest(1, {640, 480, 30.0f}).begin(), msg::FormatRequest(1, {640, 480, 30.0f}).end());
+  EXPECT_EQ(requests[0], want_request);
+  const auto infos = transport_.OfType(msg::kInstanceInfo);
+  ASSERT_EQ(infos.size(), 1u);
+  const auto want_info = msg::InstanceInfo(3, kSlot, 0);
+  EXPECT_EQ(infos[0], std::vector<uint8_t>(want_info.begin(), want_info.end()));
+
+  // A second Hello replaces the decoder and asks again.
+  HelloWith(kThree);
+  EXPECT_TRUE(instance_.has_decoder());
+  ASSERT_EQ(transport_.OfType(msg::kFormatRequest).size(), 2u);
+}
+
+TEST_F(NegotiationTest, SetVideoFormatRequestsEvenWhenUnchanged) {
+  HelloWith(kThree);
+  struct Step {
+    int index;
+    VideoFormat want;
+  };
+  for (const Step& s : {Step{5, {640, 480, 30.0f}}, Step{8, {1920, 1080, 30.0f}},
+                        Step{8, {1920, 1080, 30.0f}}, Step{0, {1280, 720, 30.0f}}}) {
+    SCOPED_TRACE(s.index);
+    instance_.SetVideoFormat(s.index);
+    EXPECT_EQ(instance_.format_index(), s.index);
+    ExpectFormat(instance_.current_format(), s.want.width, s.want.height, s.want.frame_rate);
+    const auto requests = transport_.OfType(msg::kFormatRequest);
+    const auto want = msg::FormatRequest(1, s.want);
+    EXPECT_EQ(requests.back(), std::vector<uint8_t>(want.begin(), want.end()));
+  }
+  EXPECT_EQ(transport_.OfType(msg::kFormatRequest).size(), 5u);
+}
+
+TEST_F(NegotiationTest, NoFormatListCallbackMeansAutomatic) {
+  TestInstance without_host(nullptr);
+  const std::vector<uint8_t> m = Hello(kThree);
+  without_host.OnHello(&transport_, m.data(), m.size());
+  EXPECT_EQ(without_host.format_index(), 0);
+  ExpectFormat(without_host.current_format(), 1280, 720, 30.0f);
+}
+
+TEST(FormatListText, PortraitEntriesOnlyWhenOffered) {
+  EXPECT_STREQ(CameraInstance::FormatListText(false),
+               "Automatic/640 x 360/640 x 480/960 x 540/1280 x 720/1280 x 960/1920 x 1080/"
+               "2560 x 1440/3840 x 2160");
+  EXPECT_STREQ(CameraInstance::FormatListText(true),
+               "Automatic/640 x 360/640 x 480/960 x 540/1280 x 720/1280 x 960/1920 x 1080/"
+               "2560 x 1440/3840 x 2160/Portrait formats:/720 x 1280/1080 x 1920");
+}
+
+// With an opened output on a channel that a camera source created.
+class ChannelNegotiationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string ns = "negotiation" + std::to_string(getpid());
+    setenv("ZELVO_OBJECT_NAMESPACE", ns.c_str(), 1);
+    channel_ = platform::SharedMemory::Create(channel::kChannelNames[kSlot], channel::kChannelBytes);
+    ASSERT_NE(channel_, nullptr);
+    PutU32(channel::kVersionOffset, channel::kChannelVersion);
+    PutU32(channel::kRevisionOffset, 1);
+    instance_ = std::make_unique<TestInstance>(&host_);
+    ASSERT_EQ(instance_->Open(), 0);
+  }
+  void TearDown() override {
+    instance_.reset();
+    channel_.reset();
+    platform::RemoveSharedObject(channel::kChannelNames[kSlot]);
+    platform::RemoveSharedObject(channel::kFrameEventNames[kSlot]);
+    platform::RemoveSharedObject(channel::kFormatLockNames[kSlot]);
+  }
+  void PutU32(size_t offset, uint32_t v) { msg::WriteU32(channel_->data() + offset, v); }
+  uint32_t GetU32(size_t offset) const { return msg::ReadU32(channel_->data() + offset); }
+  void HelloWith(const std::vector<VideoFormat>& formats) {
+    const std::vector<uint8_t> m = Hello(formats);
+    instance_->OnHello(&transport_, m.data(), m.size());
+  }
+
+  FormatHost host_;
+  RecordingTransport transport_;
+  std::unique_ptr<platform::SharedMemory> channel_;
+  std::unique_ptr<TestInstance> instance_;
+};
+
+TEST_F(ChannelNegotiationTest, AdvertisesTheChosenSizeAtTwoRates) {
+  instance_->SetVideoFormat(4);
+  ASSERT_EQ(GetU32(channel::kAdvertisedCountOffset), 2u);
+  const uint32_t want[8] = {1280, 720, 30000, 0, 1280, 720, 60060, 0};
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(GetU32(channel::kAdvertisedEntriesOffset + 4 * i), want[i]) << i;
+  }
+  instance_->SetVideoFormat(0);
+  EXPECT_EQ(GetU32(channel::kAdvertisedCountOffset), 0u);
+
+  // A camera source of revision 0 gets no advertised formats.
+  PutU32(channel::kRevisionOffset, 0);
+  instance_->SetVideoFormat(4);
+  EXPECT_EQ(GetU32(channel::kAdvertisedCountOffset), 0u);
+}
+
+TEST_F(ChannelNegotiationTest, PortraitFormatsAreListedOnlyWhenThePhoneHasThem) {
+  HelloWith(kThree);
+  HelloWith({{1280, 720, 30.0f}, {720, 1280, 30.0f}});
+  PutU32(channel::kRevisionOffset, 0);
+  HelloWith({{1280, 720, 30.0f}, {720, 1280, 30.0f}});
+  std::lock_guard<std::mutex> lock(host_.mutex);
+  ASSERT_EQ(host_.format_lists.size(), 3u);
+  EXPECT_STREQ(host_.format_lists[0].c_str(), CameraInstance::FormatListText(false));
+  EXPECT_STREQ(host_.format_lists[1].c_str(), CameraInstance::FormatListText(true));
+  EXPECT_STREQ(host_.format_lists[2].c_str(), CameraInstance::FormatListText(false));
+}
+
+TEST_F(ChannelNegotiationTest, PrefersTheConsumersFrameRate) {
+  // Both orders, since equal pixel counts may sort either way.
+  for (bool sixty_first : {false, true}) {
+    SCOPED_TRACE(sixty_first);
+    instance_->output()->ApplyFormat(60.0f, 1280, 720, kOutputRgb24);
+    std::vector<VideoFormat> formats = {{1280, 720, 30.0f}, {1280, 720, 60.0f}};
+    if (sixty_first) std::swap(formats[0], formats[1]);
+    HelloWith(formats);
+    ExpectFormat(instance_->current_format(), 1280, 720, 60.0f);
+    instance_->output()->ApplyFormat(30.0f, 1280, 720, kOutputRgb24);
+    instance_->SetVideoFormat(4);
+    ExpectFormat(instance_->current_format(), 1280, 720, 30.0f);
+  }
+}
+
+TEST_F(ChannelNegotiationTest, HelloMarksTheOutputActive) {
+  EXPECT_FALSE(instance_->output()->video_active);
+  HelloWith(kThree);
+  EXPECT_TRUE(instance_->output()->video_active);
+}
+
+}  // namespace

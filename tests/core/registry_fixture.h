@@ -1,0 +1,159 @@
+#pragma once
+// A camera instance without output or worker, recording what it reports, and small builders
+// for the phone registry tests.
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/api/host_events.h"
+#include "engine/core/camera_instance.h"
+#include "engine/core/phone_registry.h"
+#include "engine/transport/tcp_transport.h"
+#include "engine/transport/transport.h"
+
+namespace regtest {
+
+class RecordingHost : public HostEvents {
+ public:
+  void ReportPhoneList(const std::vector<PhoneListEntry>& entries) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    lists_.push_back(entries);
+  }
+  int ReportFormatList(const char*) override { return 0; }
+  void ReportVideoSize(int, int) override {}
+  void ReportValues19(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ReportValues20(float, float, float, uint32_t) override {}
+  void ReportValues21(float, float, float, float) override {}
+  void ReportValues22(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ReportFocusDistance(uint32_t, float) override {}
+  void ReportButton(uint32_t, uint32_t) override {}
+  void ReportNameList(const char*, uint32_t) override {}
+  uint64_t LookupPasscodeHash(const PhoneId&, const char*) override { return 0; }
+
+  std::vector<std::vector<PhoneListEntry>> lists() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lists_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::vector<PhoneListEntry>> lists_;
+};
+
+class TestInstance : public CameraInstance {
+ public:
+  explicit TestInstance(uint32_t index, int count = 1) : CameraInstance(count, index, &host) {}
+
+  void ReportStatus(const PhoneId& id, int32_t state) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    statuses_.emplace_back(id, state);
+  }
+  void PhoneListChanged() override {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++list_changes_;
+    }
+    CameraInstance::PhoneListChanged();
+  }
+
+  std::vector<std::pair<PhoneId, int32_t>> statuses() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return statuses_;
+  }
+  int list_changes() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return list_changes_;
+  }
+  void ResetCounts() {
+    std::lock_guard<std::mutex> hold(lock_);
+    statuses_.clear();
+    list_changes_ = 0;
+  }
+  std::vector<PhoneId> QueuedSelects() {
+    std::vector<PhoneId> ids;
+    for (const EngineEvent& e : PendingEventsForTesting()) {
+      if (e.kind == EngineEvent::kSelectPhone) ids.push_back(e.phone_id);
+    }
+    return ids;
+  }
+  TcpTransport* tcp() const { return tcp_transport_.get(); }
+
+  RecordingHost host;
+
+ private:
+  std::mutex lock_;
+  std::vector<std::pair<PhoneId, int32_t>> statuses_;
+  int list_changes_ = 0;
+};
+
+// A transport whose phone id, USB flag and peer address a test sets.
+class FakeTransport : public Transport {
+ public:
+  FakeTransport(const PhoneId& id, bool usb, const sockaddr* peer = nullptr) {
+    phone_id_ = id;
+    usb_flag_ = usb;
+    if (peer != nullptr) std::memcpy(&peer_address_, peer, platform::AddressLength(peer));
+  }
+  bool Send(const uint8_t*, size_t) override { return true; }
+  void Close() override {}
+};
+
+inline PhoneId Id(uint8_t first, uint8_t b1 = 0, uint8_t b2 = 0, uint8_t b3 = 0) {
+  PhoneId id;
+  id.bytes[0] = first;
+  id.bytes[1] = b1;
+  id.bytes[2] = b2;
+  id.bytes[3] = b3;
+  id.bytes[15] = 0x77;  // never a probe id
+  return id;
+}
+
+inline sockaddr_in V4(const char* text, uint16_t port = 0) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, text, &a.sin_addr);
+  a.sin_port = htons(port);
+  return a;
+}
+
+inline sockaddr_in6 V6(const char* text, uint16_t port = 0) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &a.sin6_addr);
+  a.sin6_port = htons(port);
+  return a;
+}
+
+inline const sockaddr* Sa(const sockaddr_in& a) { return reinterpret_cast<const sockaddr*>(&a); }
+inline const sockaddr* Sa(const sockaddr_in6& a) { return reinterpret_cast<const sockaddr*>(&a); }
+
+// A copy of the record with `id`, or a record with a zero id when there is none.
+inline PhoneRecord Snapshot(const PhoneId& id) {
+  PhoneRegistry& reg = PhoneRegistry::Get();
+  std::lock_guard<std::mutex> hold(reg.lock());
+  PhoneRecord* r = reg.FindLocked(id);
+  return r != nullptr ? *r : PhoneRecord{};
+}
+
+inline bool Exists(const PhoneId& id) { return !Snapshot(id).id.IsZero(); }
+
+template <typename F>
+void Edit(const PhoneId& id, F change) {
+  PhoneRegistry& reg = PhoneRegistry::Get();
+  std::lock_guard<std::mutex> hold(reg.lock());
+  if (PhoneRecord* r = reg.FindLocked(id)) change(*r);
+}
+
+inline size_t RecordCount() {
+  PhoneRegistry& reg = PhoneRegistry::Get();
+  std::lock_guard<std::mutex> hold(reg.lock());
+  return reg.records().size();
+}
+
+}  // namespace regtest

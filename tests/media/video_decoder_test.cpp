@@ -1,0 +1,287 @@
+#include "engine/media/video_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/hwcontext.h>
+}
+
+#include "tests/media/media_test_support.h"
+
+// Counts C++ allocations anywhere in the process while enabled. The engine's code allocates
+// only through new; FFmpeg's own C allocations inside avcodec are not counted.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return operator new(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+// GCC pairs the inlined free() with the new-expression and warns; the pair is malloc/free.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+using media_test::EncodeH264;
+using media_test::Packet;
+using media_test::RecordingListener;
+using media_test::TagOf;
+using media_test::TakeDiagnostic;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+class VideoDecoderTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { stream_ = new std::vector<Packet>(EncodeH264(kWidth, kHeight, 8)); }
+  static void TearDownTestSuite() {
+    delete stream_;
+    stream_ = nullptr;
+  }
+  void SetUp() override { TakeDiagnostic(); }
+
+  static const std::vector<Packet>& stream() { return *stream_; }
+
+  std::unique_ptr<VideoDecoder> MakeH264(RecordingListener* listener) {
+    auto decoder = VideoDecoder::Create(&pool_, listener, false);
+    EXPECT_NE(decoder, nullptr);
+    return decoder;
+  }
+
+  // Pushes the whole stream with tags first, first + 1, ...
+  static void PushStream(VideoDecoder& decoder, float first) {
+    for (size_t i = 0; i < stream().size(); ++i) {
+      decoder.PushPacket(stream()[i].data(), static_cast<uint32_t>(stream()[i].size()),
+                         TagOf(first + static_cast<float>(i)));
+    }
+  }
+
+  // Every picture from `from` on decoded, presented with its own tag and the encoded size.
+  static void ExpectDecodedFrom(const RecordingListener& listener, size_t from) {
+    size_t pictures = 0;
+    for (const auto& e : listener.events()) {
+      if (e.taken) continue;
+      if (pictures++ < from) continue;
+      EXPECT_FALSE(e.failed) << "tag " << TagBits(e.tag);
+      EXPECT_EQ(e.presented_tag, e.tag);
+      EXPECT_EQ(e.width, kWidth);
+      EXPECT_EQ(e.height, kHeight);
+    }
+  }
+  static float TagBits(uint32_t bits) {
+    FrameTag t;
+    t.bits = bits;
+    return t.value();
+  }
+
+  FramePool pool_;
+  static std::vector<Packet>* stream_;
+};
+std::vector<Packet>* VideoDecoderTest::stream_ = nullptr;
+
+TEST_F(VideoDecoderTest, H264StreamDecodesIntoThePoolWithTagsCarriedThrough) {
+  ASSERT_GE(stream().size(), 8u);
+  RecordingListener listener(&pool_, true);
+  auto decoder = MakeH264(&listener);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_EQ(decoder->codec_id(), VideoDecoder::kCodecH264);
+  PushStream(*decoder, 1.0f);
+  ASSERT_TRUE(listener.WaitForDone(stream().size()));
+
+  // Each packet: taken, then done with the same tag, in queue order.
+  const auto events = listener.events();
+  ASSERT_EQ(events.size(), 2 * stream().size());
+  for (size_t i = 0; i < stream().size(); ++i) {
+    const uint32_t tag = TagOf(1.0f + static_cast<float>(i)).bits;
+    EXPECT_TRUE(events[2 * i].taken);
+    EXPECT_EQ(events[2 * i].tag, tag);
+    EXPECT_FALSE(events[2 * i + 1].taken);
+    EXPECT_EQ(events[2 * i + 1].tag, tag);
+  }
+  ExpectDecodedFrom(listener, 0);
+  EXPECT_EQ(TakeDiagnostic(), "");
+}
+
+TEST_F(VideoDecoderTest, HevcNeedsAHardwareDeviceElseH264IsTheFallback) {
+  // Whether any hardware device the HEVC decoder offers can be opened on this machine.
+  bool hardware = false;
+  const AVCodec* hevc = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+  for (int i = 0; hevc && !hardware; ++i) {
+    const AVCodecHWConfig* config = avcodec_get_hw_config(hevc, i);
+    if (!config) break;
+    if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) continue;
+    AVBufferRef* device = nullptr;
+    hardware = av_hwdevice_ctx_create(&device, config->device_type, nullptr, nullptr, 0) >= 0;
+    av_buffer_unref(&device);
+  }
+
+  RecordingListener listener(&pool_, true);
+  auto decoder = VideoDecoder::Create(&pool_, &listener, true);
+  if (hardware) {
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(decoder->codec_id(), VideoDecoder::kCodecHevc);
+    return;
+  }
+  EXPECT_EQ(decoder, nullptr);
+  decoder = VideoDecoder::Create(&pool_, &listener, false);
+  ASSERT_NE(decoder, nullptr);
+  EXPECT_EQ(decoder->codec_id(), VideoDecoder::kCodecH264);
+  PushStream(*decoder, 1.0f);
+  ASSERT_TRUE(listener.WaitForDone(stream().size()));
+  ExpectDecodedFrom(listener, 0);
+}
+
+TEST_F(VideoDecoderTest, PacketThatDoesNotFitIsDroppedAndLaterPacketsDecode) {
+  RecordingListener listener(&pool_, true);
+  auto decoder = MakeH264(&listener);
+  ASSERT_NE(decoder, nullptr);
+
+  // Hold the decode thread on a first packet so the ring stays as filled below.
+  listener.CloseGate();
+  const Packet junk(100, 0xAB);
+  decoder->PushPacket(junk.data(), 100, TagOf(0.5f));
+  ASSERT_TRUE(listener.WaitUntilHeld());
+  const Packet filler(PacketRing::kCapacity - 1000, 0);
+  decoder->PushPacket(filler.data(), static_cast<uint32_t>(filler.size()), TagOf(0.75f));
+  const Packet& key = stream()[0];
+  ASSERT_GT(key.size(), 1000u);
+  decoder->PushPacket(key.data(), static_cast<uint32_t>(key.size()), TagOf(0.9f));
+  EXPECT_EQ(TakeDiagnostic(), "we:sd.L" + std::to_string(key.size()) + ".F1000:153");
+
+  listener.OpenGate();
+  ASSERT_TRUE(listener.WaitForDone(2));
+  PushStream(*decoder, 1.0f);
+  ASSERT_TRUE(listener.WaitForDone(2 + stream().size()));
+  for (const auto& e : listener.events()) EXPECT_NE(e.tag, TagOf(0.9f).bits);
+  ExpectDecodedFrom(listener, 2);
+}
+
+TEST_F(VideoDecoderTest, PacketWithoutPictureReportsFailureAndFreesBothSlots) {
+  struct Case {
+    const char* name;
+    Packet bytes;
+  };
+  const Case cases[] = {
+      {"parameter sets only", media_test::ParameterSetsOf(stream()[0])},
+      {"garbage", Packet(777, 0x5A)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.bytes.empty());
+    pool_.Reset();
+    // Not presenting: the first picture stays ready in slot 0.
+    RecordingListener listener(&pool_, false);
+    auto decoder = MakeH264(&listener);
+    ASSERT_NE(decoder, nullptr);
+    decoder->PushPacket(stream()[0].data(), static_cast<uint32_t>(stream()[0].size()), TagOf(1));
+    ASSERT_TRUE(listener.WaitForDone(1));
+    ASSERT_EQ(pool_.state(0), FramePool::kReady);
+
+    decoder->PushPacket(c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), TagOf(2));
+    ASSERT_TRUE(listener.WaitForDone(2));
+    const auto last = listener.events().back();
+    EXPECT_TRUE(last.failed);
+    EXPECT_EQ(last.tag, TagOf(2).bits);
+    for (int slot = 0; slot < FramePool::kSlots; ++slot) {
+      EXPECT_EQ(pool_.state(slot), FramePool::kFree);
+      EXPECT_EQ(pool_.tag(slot).bits, 0u);
+    }
+    // "No picture yet" is the decoder asking for more input, not an error to record.
+    EXPECT_EQ(TakeDiagnostic(), "");
+  }
+}
+
+TEST_F(VideoDecoderTest, PayloadsWrappingTheRingEndDecode) {
+  RecordingListener listener(&pool_, true);
+  auto decoder = MakeH264(&listener);
+  ASSERT_NE(decoder, nullptr);
+  // Moves the ring positions to 500 bytes before the end, so the stream straddles it.
+  const Packet filler(PacketRing::kCapacity - 500, 0);
+  decoder->PushPacket(filler.data(), static_cast<uint32_t>(filler.size()), TagOf(0.5f));
+  ASSERT_TRUE(listener.WaitForDone(1));
+  ASSERT_GT(stream()[0].size(), 500u);
+  PushStream(*decoder, 1.0f);
+  ASSERT_TRUE(listener.WaitForDone(1 + stream().size()));
+  ExpectDecodedFrom(listener, 1);
+}
+
+TEST_F(VideoDecoderTest, ShutdownWithPacketsQueuedStopsAfterTheCurrentPacket) {
+  RecordingListener listener(&pool_, true);
+  auto decoder = MakeH264(&listener);
+  ASSERT_NE(decoder, nullptr);
+  listener.CloseGate();
+  for (int round = 0; round < 6; ++round) PushStream(*decoder, 1.0f + 100.0f * round);
+  ASSERT_TRUE(listener.WaitUntilHeld());
+
+  std::thread stopper([&] { decoder->Shutdown(); });
+  const auto deadline = std::chrono::steady_clock::now() + RecordingListener::kDeadline;
+  while (decoder->running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(decoder->running());
+  listener.OpenGate();
+  stopper.join();
+
+  EXPECT_EQ(listener.done(), 1u);
+  decoder->Shutdown();  // a second call is harmless; the destructor makes a third
+  decoder->PushPacket(stream()[0].data(), static_cast<uint32_t>(stream()[0].size()), TagOf(9));
+  EXPECT_EQ(listener.done(), 1u);
+}
+
+TEST_F(VideoDecoderTest, SteadyStatePushAndDecodeMakeNoAllocations) {
+  RecordingListener listener(&pool_, true);
+  auto decoder = MakeH264(&listener);
+  ASSERT_NE(decoder, nullptr);
+  PushStream(*decoder, 1.0f);  // warm-up: decoder state and picture buffers settle
+  size_t expected = stream().size();
+  ASSERT_TRUE(listener.WaitForDone(expected));
+
+  constexpr int kRounds = 10;
+  bool all_done = true;
+  g_allocations = 0;
+  g_counting = true;
+  ::operator delete(::operator new(sizeof(int)));  // the counter itself works
+  ASSERT_EQ(g_allocations.exchange(0), 1);
+  for (int round = 1; round <= kRounds && all_done; ++round) {
+    // One packet at a time as well as bursts, so both the waiting and the busy loop are seen.
+    for (size_t i = 0; i < stream().size() && all_done; ++i) {
+      decoder->PushPacket(stream()[i].data(), static_cast<uint32_t>(stream()[i].size()),
+                          TagOf(static_cast<float>(round * 100 + i)));
+      if (round % 2) all_done = listener.WaitForDone(++expected);
+      else ++expected;
+    }
+    all_done = all_done && listener.WaitForDone(expected);
+  }
+  g_counting = false;
+  ASSERT_TRUE(all_done);
+  EXPECT_EQ(g_allocations.load(), 0);
+  ExpectDecodedFrom(listener, 0);
+}
+
+}  // namespace

@@ -1,0 +1,523 @@
+// The present step on real decoded pictures (libx264 -> libavcodec) written into a real
+// virtual camera channel, created here the way a camera source creates it.
+#include "engine/output/present_step.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
+#include "engine/api/host_events.h"
+#include "engine/media/frame_pool.h"
+#include "engine/output/camera_output.h"
+#include "engine/output/channel_layout.h"
+#include "engine/preview/preview_image.h"
+#include "platform/shared_objects.h"
+#include "tests/output/camera_output_fixture.h"
+#include "tools/camera_device_double/camera_device_double.h"
+
+namespace {
+
+// BT.601 limited-range colours of the test pictures.
+struct Yuv {
+  uint8_t y, u, v;
+};
+struct Rgb {
+  int r, g, b;
+};
+constexpr Yuv kRedYuv{81, 90, 240};
+constexpr Yuv kGreenYuv{145, 54, 34};
+constexpr Yuv kBlueYuv{41, 240, 110};
+constexpr Yuv kWhiteYuv{235, 128, 128};
+constexpr Rgb kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255};
+constexpr int kTolerance = 40;
+
+// Quadrants: red top-left, green top-right, blue bottom-left, white bottom-right.
+Yuv QuadrantColour(int x, int y, int w, int h) {
+  const bool right = x >= w / 2;
+  const bool bottom = y >= h / 2;
+  if (!bottom) return right ? kGreenYuv : kRedYuv;
+  return right ? kWhiteYuv : kBlueYuv;
+}
+Yuv SolidBlue(int, int, int, int) { return kBlueYuv; }
+
+using Pattern = Yuv (*)(int, int, int, int);
+
+// Encodes pictures with libx264 and decodes them with libavcodec into frame-pool pictures.
+class TestVideo {
+ public:
+  TestVideo(int w, int h) : w_(w), h_(h) {
+    av_log_set_level(AV_LOG_ERROR);
+    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+    if (encoder == nullptr) return;
+    enc_ = avcodec_alloc_context3(encoder);
+    enc_->width = w;
+    enc_->height = h;
+    enc_->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc_->time_base = {1, 30};
+    enc_->max_b_frames = 0;
+    enc_->gop_size = 1;
+    av_opt_set(enc_->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(enc_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(enc_->priv_data, "crf", "10", 0);
+    if (avcodec_open2(enc_, encoder, nullptr) != 0) return;
+    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
+    dec_ = avcodec_alloc_context3(decoder);
+    dec_->thread_count = 1;
+    if (avcodec_open2(dec_, decoder, nullptr) != 0) return;
+    packet_ = av_packet_alloc();
+    ok_ = true;
+  }
+  ~TestVideo() {
+    av_packet_free(&packet_);
+    avcodec_free_context(&enc_);
+    avcodec_free_context(&dec_);
+  }
+  bool ok() const { return ok_; }
+
+  // Encodes one picture of the pattern, decodes it into a pool picture and marks it ready.
+  bool DecodeInto(FramePool& pool, Pattern pattern, float tag) {
+    AVFrame* source = av_frame_alloc();
+    source->width = w_;
+    source->height = h_;
+    source->format = AV_PIX_FMT_YUV420P;
+    source->pts = pts_++;
+    av_frame_get_buffer(source, 0);
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        const Yuv c = pattern(x, y, w_, h_);
+        source->data[0][y * source->linesize[0] + x] = c.y;
+        if (x % 2 == 0 && y % 2 == 0) {
+          source->data[1][y / 2 * source->linesize[1] + x / 2] = c.u;
+          source->data[2][y / 2 * source->linesize[2] + x / 2] = c.v;
+        }
+      }
+    }
+    bool decoded = false;
+    if (avcodec_send_frame(enc_, source) == 0) {
+      while (avcodec_receive_packet(enc_, packet_) == 0) {
+        AVFrame* picture = pool.Acquire();
+        if (picture != nullptr && avcodec_send_packet(dec_, packet_) == 0 &&
+            avcodec_receive_frame(dec_, picture) == 0) {
+          FrameTag t;
+          std::memcpy(&t.bits, &tag, sizeof tag);
+          pool.MarkReady(picture, t);
+          decoded = true;
+        } else if (picture != nullptr) {
+          pool.MarkFailed(picture);
+        }
+        av_packet_unref(packet_);
+      }
+    }
+    av_frame_free(&source);
+    return decoded;
+  }
+
+ private:
+  int w_, h_;
+  AVCodecContext* enc_ = nullptr;
+  AVCodecContext* dec_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  int64_t pts_ = 0;
+  bool ok_ = false;
+};
+
+class RecordingHost : public HostEvents {
+ public:
+  void ReportPhoneList(const std::vector<PhoneListEntry>&) override {}
+  int ReportFormatList(const char*) override { return 0; }
+  void ReportVideoSize(int width, int height) override { sizes.emplace_back(width, height); }
+  void ReportValues19(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ReportValues20(float, float, float, uint32_t) override {}
+  void ReportValues21(float, float, float, float) override {}
+  void ReportValues22(uint32_t, uint32_t, uint32_t, uint32_t) override {}
+  void ReportFocusDistance(uint32_t, float) override {}
+  void ReportButton(uint32_t, uint32_t) override {}
+  void ReportNameList(const char*, uint32_t) override {}
+  uint64_t LookupPasscodeHash(const PhoneId&, const char*) override { return 0; }
+
+  std::vector<std::pair<int, int>> sizes;
+};
+
+constexpr uint8_t kSentinel = 0x5A;
+constexpr uint32_t kSlot = 1;
+
+// A channel as a camera source makes it, and an opened output on it.
+class PresentStepTest : public output_test::OutputTest {
+ protected:
+  void SetUp() override {
+    OutputTest::SetUp();
+    channel_ = std::make_unique<output_test::TestChannel>(kSlot);
+    output_ = std::make_unique<CameraOutput>(kSlot, &listener_);
+    ASSERT_EQ(output_->Open(), CameraOutput::kOk);
+    ASSERT_TRUE(output_->has_channel());
+    output_->video_active = true;  // keeps the placeholder out of the buffers
+  }
+  void TearDown() override {
+    output_.reset();
+    channel_.reset();
+    OutputTest::TearDown();
+  }
+
+  // Sets the consumer's format and fills both buffers with a sentinel, as free buffers.
+  void Prepare(int32_t width, int32_t height, uint32_t format) {
+    output_->ApplyFormat(30.0f, width, height, format);
+    ASSERT_EQ(output_->width(), width);
+    ASSERT_EQ(output_->height(), height);
+    ASSERT_EQ(output_->format(), format);
+    for (int i = 0; i < 2; ++i) {
+      FrameBufferView b = output_->buffer(i);
+      std::memset(b.pixels(), kSentinel, channel::kPixelBytes);
+      b.set_ready(0);
+      b.set_time(0.0f);
+    }
+  }
+
+  void Present(bool preview = false) {
+    step_.Present(false, pool_, *output_, preview, &host_, timing_);
+  }
+
+  const uint8_t* Pixels(int i) const { return output_->buffer(i).pixels(); }
+
+  std::unique_ptr<output_test::TestChannel> channel_;
+  std::unique_ptr<CameraOutput> output_;
+  FramePool pool_;
+  PresentStep step_;
+  PresentStep::Timing timing_;
+  RecordingHost host_;
+};
+
+::testing::AssertionResult Near(Rgb got, Rgb want) {
+  if (std::abs(got.r - want.r) <= kTolerance && std::abs(got.g - want.g) <= kTolerance &&
+      std::abs(got.b - want.b) <= kTolerance) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "got (" << got.r << "," << got.g << "," << got.b
+                                       << ") want (" << want.r << "," << want.g << ","
+                                       << want.b << ")";
+}
+
+// Colour at (x, stored row) of a packed RGB24 (B, G, R) or ARGB32 (A, R, G, B) buffer.
+Rgb Bgr24At(const uint8_t* p, int width, int x, int row) {
+  const uint8_t* q = p + (static_cast<size_t>(row) * width + x) * 3;
+  return {q[2], q[1], q[0]};
+}
+Rgb Argb32At(const uint8_t* p, int width, int x, int row) {
+  const uint8_t* q = p + (static_cast<size_t>(row) * width + x) * 4;
+  return {q[1], q[2], q[3]};
+}
+bool IsSentinel(const uint8_t* p, size_t from, size_t count) {
+  for (size_t i = from; i < from + count; ++i) {
+    if (p[i] != kSentinel) return false;
+  }
+  return true;
+}
+
+TEST_F(PresentStepTest, WiderPictureIsLetterBoxed) {
+  TestVideo video(1280, 720);
+  ASSERT_TRUE(video.ok());
+  Prepare(640, 480, kOutputRgb24);
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.5f));
+  Present();
+
+  const uint8_t* p = Pixels(0);
+  const size_t row_bytes = 640 * 3;
+  // 360 picture rows from row 60; the bars above and below are untouched.
+  EXPECT_TRUE(IsSentinel(p, 0, 60 * row_bytes));
+  EXPECT_FALSE(IsSentinel(p, 60 * row_bytes, row_bytes));
+  EXPECT_FALSE(IsSentinel(p, 419 * row_bytes, row_bytes));
+  EXPECT_TRUE(IsSentinel(p, 420 * row_bytes, 60 * row_bytes));
+  EXPECT_TRUE(Near(Bgr24At(p, 640, 160, 150), kRed));
+  EXPECT_TRUE(Near(Bgr24At(p, 640, 480, 150), kGreen));
+  EXPECT_TRUE(Near(Bgr24At(p, 640, 160, 330), kBlue));
+  EXPECT_TRUE(Near(Bgr24At(p, 640, 480, 330), kWhite));
+
+  FrameBufferView b = output_->buffer(0);
+  EXPECT_EQ(b.ready(), 1u);
+  EXPECT_EQ(b.time(), 1.5f);
+  EXPECT_EQ(b.size(), 480u * 640 * 3);
+  EXPECT_EQ(output_->buffer(1).ready(), 0u);
+  EXPECT_EQ(pool_.state(0), FramePool::kFree);
+  EXPECT_EQ(pool_.state(1), FramePool::kFree);
+  ASSERT_EQ(host_.sizes.size(), 1u);
+  EXPECT_EQ(host_.sizes[0], std::make_pair(1280, 720));
+}
+
+TEST_F(PresentStepTest, TallerPictureIsPillarBoxed) {
+  TestVideo video(720, 1280);
+  ASSERT_TRUE(video.ok());
+  Prepare(1280, 720, kOutputRgb24);
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+  Present();
+
+  const uint8_t* p = Pixels(0);
+  // 400 picture columns (405 rounded down to a multiple of 8) from column 440, on every row.
+  for (int row : {0, 359, 719}) {
+    const size_t start = static_cast<size_t>(row) * 1280 * 3;
+    EXPECT_TRUE(IsSentinel(p, start, 440 * 3)) << row;
+    EXPECT_FALSE(IsSentinel(p + start + 440 * 3, 0, 3)) << row;
+    EXPECT_FALSE(IsSentinel(p + start + 839 * 3, 0, 3)) << row;
+    EXPECT_TRUE(IsSentinel(p, start + 840 * 3, 440 * 3)) << row;
+  }
+  EXPECT_TRUE(Near(Bgr24At(p, 1280, 540, 180), kRed));
+  EXPECT_TRUE(Near(Bgr24At(p, 1280, 740, 180), kGreen));
+  EXPECT_TRUE(Near(Bgr24At(p, 1280, 540, 540), kBlue));
+  EXPECT_TRUE(Near(Bgr24At(p, 1280, 740, 540), kWhite));
+}
+
+TEST_F(PresentStepTest, NearlySameAspectIsStretchedToTheFullOutput) {
+  // 1280 x 720 on 1282 x 720 differs by two columns: no bars.
+  TestVideo video(1280, 720);
+  ASSERT_TRUE(video.ok());
+  Prepare(1282, 720, kOutputRgb24);
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+  Present();
+  const uint8_t* p = Pixels(0);
+  EXPECT_TRUE(Near(Bgr24At(p, 1282, 0, 0), kRed));
+  EXPECT_TRUE(Near(Bgr24At(p, 1282, 1281, 719), kWhite));
+}
+
+TEST_F(PresentStepTest, NegativeHeightIsWrittenBottomUp) {
+  struct Case {
+    uint32_t format;
+    int bpp;
+    uint32_t size;
+  };
+  // The size field of ARGB32 counts only the fitted rows.
+  for (const Case& c : {Case{kOutputRgb24, 3, 480 * 640 * 3}, Case{kOutputArgb32, 4, 360 * 640 * 4}}) {
+    SCOPED_TRACE(c.format);
+    TestVideo video(1280, 720);
+    ASSERT_TRUE(video.ok());
+    Prepare(640, -480, c.format);
+    ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+    Present();
+    const uint8_t* p = Pixels(0);
+    auto at = [&](int x, int row) {
+      return c.bpp == 3 ? Bgr24At(p, 640, x, row) : Argb32At(p, 640, x, row);
+    };
+    const size_t row_bytes = 640 * c.bpp;
+    // Stored row 479 is the picture's top; the picture's top half lands in stored rows 240+.
+    EXPECT_TRUE(IsSentinel(p, 0, 60 * row_bytes));
+    EXPECT_TRUE(IsSentinel(p, 420 * row_bytes, 60 * row_bytes));
+    EXPECT_TRUE(Near(at(160, 330), kRed));
+    EXPECT_TRUE(Near(at(480, 330), kGreen));
+    EXPECT_TRUE(Near(at(160, 150), kBlue));
+    EXPECT_TRUE(Near(at(480, 150), kWhite));
+    EXPECT_EQ(output_->buffer(0).size(), c.size);
+    if (c.bpp == 4) {
+      EXPECT_EQ(p[(150 * 640 + 160) * 4], 255) << "alpha";
+    }
+  }
+}
+
+TEST_F(PresentStepTest, Yuy2IsLetterBoxedTopRowFirst) {
+  TestVideo video(1280, 720);
+  ASSERT_TRUE(video.ok());
+  Prepare(640, 480, kOutputYuy2);
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+  Present();
+  const uint8_t* p = Pixels(0);
+  const size_t row_bytes = 640 * 2;
+  EXPECT_TRUE(IsSentinel(p, 0, 60 * row_bytes));
+  EXPECT_TRUE(IsSentinel(p, 420 * row_bytes, 60 * row_bytes));
+  // Y0 U Y1 V at an even column of each quadrant.
+  struct Probe {
+    int x, row;
+    Yuv want;
+  };
+  for (const Probe& probe : {Probe{160, 150, kRedYuv}, Probe{480, 150, kGreenYuv},
+                             Probe{160, 330, kBlueYuv}, Probe{480, 330, kWhiteYuv}}) {
+    const uint8_t* q = p + probe.row * row_bytes + probe.x * 2;
+    EXPECT_NEAR(q[0], probe.want.y, 12) << probe.x << "," << probe.row;
+    EXPECT_NEAR(q[1], probe.want.u, 12) << probe.x << "," << probe.row;
+    EXPECT_NEAR(q[2], probe.want.y, 12) << probe.x << "," << probe.row;
+    EXPECT_NEAR(q[3], probe.want.v, 12) << probe.x << "," << probe.row;
+  }
+  EXPECT_EQ(output_->buffer(0).size(), 640u * 480 * 2);
+}
+
+TEST_F(PresentStepTest, I420IsAlwaysStretched) {
+  TestVideo video(1280, 720);
+  ASSERT_TRUE(video.ok());
+  Prepare(640, 480, kOutputI420);
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+  Present();
+  const uint8_t* p = Pixels(0);
+  const size_t y_plane = 640 * 480;
+  const uint8_t* u = p + y_plane;
+  const uint8_t* v = p + y_plane * 5 / 4;
+  struct Probe {
+    int x, y;
+    Yuv want;
+  };
+  // Quadrant corners reach the output's corners: no bars.
+  for (const Probe& probe : {Probe{2, 2, kRedYuv}, Probe{637, 2, kGreenYuv},
+                             Probe{2, 477, kBlueYuv}, Probe{637, 477, kWhiteYuv}}) {
+    EXPECT_NEAR(p[probe.y * 640 + probe.x], probe.want.y, 12) << probe.x << "," << probe.y;
+    EXPECT_NEAR(u[probe.y / 2 * 320 + probe.x / 2], probe.want.u, 12) << probe.x << "," << probe.y;
+    EXPECT_NEAR(v[probe.y / 2 * 320 + probe.x / 2], probe.want.v, 12) << probe.x << "," << probe.y;
+  }
+  EXPECT_EQ(output_->buffer(0).size(), 640u * 480 * 3 / 2);
+  EXPECT_TRUE(IsSentinel(p, y_plane * 3 / 2, 4096));
+}
+
+TEST_F(PresentStepTest, SmallerTagIsPresentedFirstAndBuffersAlternate) {
+  TestVideo video(640, 480);
+  ASSERT_TRUE(video.ok());
+  Prepare(640, 480, kOutputRgb24);
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 2.0f));
+  ASSERT_TRUE(video.DecodeInto(pool_, SolidBlue, 1.0f));
+
+  Present();  // the blue picture, tag 1
+  EXPECT_EQ(output_->buffer(0).time(), 1.0f);
+  EXPECT_TRUE(Near(Bgr24At(Pixels(0), 640, 100, 100), kBlue));
+  EXPECT_EQ(pool_.state(0), FramePool::kReady);  // the newer one waits for the next call
+  EXPECT_EQ(pool_.state(1), FramePool::kFree);
+
+  Present();  // buffer 0 is still unconsumed: buffer 1 takes tag 2
+  EXPECT_EQ(output_->buffer(1).time(), 2.0f);
+  EXPECT_EQ(output_->buffer(1).ready(), 1u);
+  EXPECT_TRUE(Near(Bgr24At(Pixels(1), 640, 100, 100), kRed));
+  EXPECT_TRUE(Near(Bgr24At(Pixels(0), 640, 100, 100), kBlue));
+
+  // Both unconsumed: the older buffer (time 1) is overwritten.
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 3.0f));
+  Present();
+  EXPECT_EQ(output_->buffer(0).time(), 3.0f);
+  EXPECT_EQ(output_->buffer(1).time(), 2.0f);
+  EXPECT_TRUE(Near(Bgr24At(Pixels(0), 640, 100, 100), kRed));
+}
+
+TEST_F(PresentStepTest, NothingReadyWritesNothing) {
+  Prepare(640, 480, kOutputRgb24);
+  Present();
+  EXPECT_EQ(output_->buffer(0).ready(), 0u);
+  EXPECT_EQ(output_->buffer(1).ready(), 0u);
+  EXPECT_TRUE(IsSentinel(Pixels(0), 0, 640 * 480 * 3));
+  EXPECT_TRUE(host_.sizes.empty());
+}
+
+TEST_F(PresentStepTest, FailedDecodeClearsTheOutput) {
+  Prepare(640, 480, kOutputRgb24);
+  step_.Present(true, pool_, *output_, false, &host_, timing_);
+  // Clear blanks both buffers: RGB24 black.
+  EXPECT_EQ(Pixels(0)[0], 0);
+  EXPECT_EQ(Pixels(1)[640 * 480 * 3 - 1], 0);
+  EXPECT_TRUE(host_.sizes.empty());
+}
+
+TEST_F(PresentStepTest, PreviewGetsBgraAndHalves4kPictures) {
+  PreviewImage& image = ProcessPreviewImage();
+  image.ready.store(false);
+  TestVideo video(3840, 2160);
+  ASSERT_TRUE(video.ok());
+  Prepare(640, 360, kOutputRgb24);
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+  Present(/*preview=*/true);
+
+  ASSERT_TRUE(image.ready.load());
+  EXPECT_EQ(image.width, 1920);
+  EXPECT_EQ(image.height, 1080);
+  auto at = [&](int x, int y) {
+    const uint8_t* q = image.pixels + (static_cast<size_t>(y) * 1920 + x) * 4;
+    return Rgb{q[2], q[1], q[0]};
+  };
+  EXPECT_TRUE(Near(at(480, 270), kRed));
+  EXPECT_TRUE(Near(at(1440, 270), kGreen));
+  EXPECT_TRUE(Near(at(480, 810), kBlue));
+  EXPECT_TRUE(Near(at(1440, 810), kWhite));
+  EXPECT_EQ(host_.sizes.back(), std::make_pair(3840, 2160));
+
+  // While the renderer has not taken it, the preview keeps its picture.
+  ASSERT_TRUE(video.DecodeInto(pool_, SolidBlue, 2.0f));
+  Present(/*preview=*/true);
+  EXPECT_TRUE(Near(at(480, 270), kRed));
+
+  // Taken: without the flag nothing goes in; with it the next picture does.
+  image.ready.store(false);
+  ASSERT_TRUE(video.DecodeInto(pool_, SolidBlue, 3.0f));
+  Present(/*preview=*/false);
+  EXPECT_FALSE(image.ready.load());
+  ASSERT_TRUE(video.DecodeInto(pool_, SolidBlue, 4.0f));
+  Present(/*preview=*/true);
+  ASSERT_TRUE(image.ready.load());
+  EXPECT_TRUE(Near(at(480, 270), kBlue));
+  image.ready.store(false);
+}
+
+// Without a channel the picture goes into a staging buffer that the pump hands to the device.
+class DevicePresentTest : public output_test::OutputTest {
+ protected:
+  static constexpr uint32_t kDeviceSlot = 0;  // slot 0's output discovers the devices
+
+  void StartDevice(uint32_t active) {
+    CameraDeviceConfig config;
+    config.slot = kDeviceSlot;
+    config.format_flag = 0;  // RGB24
+    config.active = active;
+    device_ = CameraDeviceDouble::Start(config);
+    ASSERT_NE(device_, nullptr);
+    output_ = std::make_unique<CameraOutput>(kDeviceSlot, &listener_);
+    output_->video_active = true;  // no placeholder pictures
+    ASSERT_EQ(output_->Open(), CameraOutput::kOk);
+    ASSERT_TRUE(output_->has_device());
+    ASSERT_EQ(output_->width(), 640);
+    ASSERT_EQ(output_->height(), 360);
+    ASSERT_EQ(output_->format(), kOutputRgb24);
+  }
+  void TearDown() override {
+    output_.reset();
+    device_.reset();
+    OutputTest::TearDown();
+  }
+  void Present() { step_.Present(false, pool_, *output_, false, &host_, timing_); }
+
+  std::unique_ptr<CameraDeviceDouble> device_;
+  std::unique_ptr<CameraOutput> output_;
+  FramePool pool_;
+  PresentStep step_;
+  PresentStep::Timing timing_;
+  RecordingHost host_;
+};
+
+TEST_F(DevicePresentTest, PictureReachesTheDeviceThroughStaging) {
+  StartDevice(/*active=*/1);
+  TestVideo video(1280, 720);
+  ASSERT_TRUE(video.ok());
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+  Present();
+  ASSERT_TRUE(device_->WaitForPictures(1, 5000));
+  const std::vector<uint8_t> picture = device_->last_picture();
+  ASSERT_EQ(picture.size(), 640u * 360 * 3);
+  EXPECT_TRUE(Near(Bgr24At(picture.data(), 640, 160, 90), kRed));
+  EXPECT_TRUE(Near(Bgr24At(picture.data(), 640, 480, 270), kWhite));
+}
+
+TEST_F(DevicePresentTest, BothStagingBuffersUnconsumedDropsTheNewPicture) {
+  StartDevice(/*active=*/0);  // no reader: the pump leaves the staging buffers alone
+  TestVideo video(640, 360);
+  ASSERT_TRUE(video.ok());
+  for (float tag : {1.0f, 2.0f, 3.0f}) {
+    ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, tag));
+    Present();
+  }
+  EXPECT_EQ(output_->buffer(0).time(), 1.0f);
+  EXPECT_EQ(output_->buffer(1).time(), 2.0f);
+  EXPECT_EQ(pool_.state(0), FramePool::kFree);
+  EXPECT_EQ(pool_.state(1), FramePool::kFree);
+  EXPECT_EQ(host_.sizes.size(), 3u);  // reported even when not written
+}
+
+}  // namespace

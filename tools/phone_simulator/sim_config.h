@@ -1,0 +1,40 @@
+#pragma once
+// Everything the simulator is told on its command line.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/phone_simulator/sim_wire.h"
+
+namespace sim {
+
+struct SimConfig {
+  std::string iface;  // announcements go out here; listen addresses come from it
+  std::string bind4;  // overrides the interface's IPv4 address
+  std::string bind6;  // overrides the interface's IPv6 address
+  PhoneIdBytes id{};
+  std::string name = "Simulated phone";
+  uint16_t kind = 2;
+  std::vector<Format> formats;
+  bool hevc = false;
+  uint16_t stream_port = 4699;
+  uint16_t announce_port = 4697;
+  int announce_interval_ms = 1000;
+  bool announce = true;
+  bool video = true;
+  bool verbose = false;
+  bool read_stdin = true;
+  bool passcode_set = false;
+  std::string passcode;
+  int64_t frames_limit = 0;    // 0 = no limit
+  double seconds_limit = 0;    // 0 = no limit
+  std::vector<std::string> on_connect;  // commands run after each Hello
+};
+
+// Fills `config` from argv; on failure returns false with a message in `error`.
+// Sets `*help` for --help.
+bool ParseCommandLine(int argc, char** argv, SimConfig* config, bool* help, std::string* error);
+const char* UsageText();
+
+}  // namespace sim
