@@ -19,6 +19,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -176,6 +177,7 @@ class NullHost : public HostEvents {
 class BenchInstance : public CameraInstance {
  public:
   explicit BenchInstance(HostEvents* host) : CameraInstance(4, kSlot, host) {}
+  ~BenchInstance() override { Stop(); }  // before the derived part goes
   void ReportStatus(const PhoneId&, int32_t) override {}
 };
 
@@ -255,6 +257,7 @@ int main(int argc, char** argv) {
   const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string ns = "bench" + std::to_string(getpid());
   setenv("ZELVO_OBJECT_NAMESPACE", ns.c_str(), 1);
+  av_log_set_level(AV_LOG_ERROR);
 
   struct Size {
     const char* name;
@@ -272,8 +275,16 @@ int main(int argc, char** argv) {
     std::printf("%s H.264, %zu packets, %.1f KiB average, output %dx%d RGB24, %d passes\n",
                 size.name, packets.size(), bytes / 1024.0 / packets.size(), size.w, size.h,
                 passes);
-    const Stats ffmpeg = Summarise(RunFfmpeg(packets, size.w, size.h, passes));
-    const Stats engine = Summarise(RunEngine(packets, size.w, size.h, passes));
+    // Passes alternate so that load from other processes hits both sides alike.
+    std::vector<double> ffmpeg_times, engine_times;
+    for (int pass = 0; pass < passes; ++pass) {
+      const std::vector<double> f = RunFfmpeg(packets, size.w, size.h, 1);
+      const std::vector<double> e = RunEngine(packets, size.w, size.h, 1);
+      ffmpeg_times.insert(ffmpeg_times.end(), f.begin(), f.end());
+      engine_times.insert(engine_times.end(), e.begin(), e.end());
+    }
+    const Stats ffmpeg = Summarise(ffmpeg_times);
+    const Stats engine = Summarise(engine_times);
     Print("FFmpeg decode + sws_scale", ffmpeg);
     Print("engine OnMessage -> channel ready", engine);
     if (ffmpeg.count == 0 || engine.count == 0) {

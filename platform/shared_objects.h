@@ -3,6 +3,7 @@
 // for named file mappings, events and mutexes. Names are given the Windows way ("Global\NAME",
 // "Local\NAME") and mapped by SharedObjectName.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,7 +71,7 @@ class NamedEvent {
 class NamedMutex {
  public:
   static std::unique_ptr<NamedMutex> Create(const std::string& windows_name, int* error = nullptr);
-  ~NamedMutex();
+  ~NamedMutex();  // Unlocks when the destroying thread still holds it.
 
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
@@ -82,6 +83,9 @@ class NamedMutex {
  private:
   explicit NamedMutex(std::unique_ptr<SharedMemory> memory) : memory_(std::move(memory)) {}
   std::unique_ptr<SharedMemory> memory_;
+  // Thread id of the holder in this process. Unmapping a held mutex would hide it from the
+  // kernel's clean-up of dead holders, so the destructor lets go first.
+  std::atomic<long> holder_{0};
 };
 
 }  // namespace platform

@@ -144,7 +144,7 @@ void CameraInstance::OnHello(Transport* transport, const uint8_t* message, size_
     }
     frame_pool_.Reset();
     decoder_ = VideoDecoder::Create(&frame_pool_, this, hevc);
-    if (!decoder_ && hevc) decoder_ = VideoDecoder::Create(&frame_pool_, this, false);
+    if (!decoder_) decoder_ = VideoDecoder::Create(&frame_pool_, this, false);
     if (decoder_) codec = CodecOf(*decoder_);
   }
   if (codec != 0) SendToPhone(msg::FormatRequest(codec, current));

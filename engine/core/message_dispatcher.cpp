@@ -66,7 +66,7 @@ void PhoneSession::OnMessage(Transport* transport, const uint8_t* message, size_
   if (transport == nullptr || message == nullptr || length < kHeaderLength) return;
   const size_t size = std::min<size_t>(msg::HeaderLength(message), length);
   const uint8_t type = msg::HeaderType(message);
-  if (size < FixedSize(type) || size < kHeaderLength) return;
+  if (size < FixedSize(type)) return;  // also drops a length field below the header
 
   switch (type) {
     case msg::kAnnouncement: {

@@ -41,6 +41,10 @@ void MarkConnecting(CameraInstance& self, const PhoneId& id) {
   self.ReportStatus(id, kPhoneConnecting);
 }
 
+// The USB multiplexer tunnel to the phone's stream port. This build has no multiplexer
+// transport, so the tunnel never opens and the caller falls back to the IP route.
+bool ConnectOverMultiplexer(const PhoneId& /*id*/, uint32_t /*handle*/) { return false; }
+
 }  // namespace
 
 void CameraInstance::SelectPhoneByIdText(const char* id_text) {
@@ -86,6 +90,7 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
   usb_link_ = false;
   sockaddr_storage address{};
   uint32_t handle = 0;
+  bool via_adb = false;
   {
     PhoneRegistry& reg = PhoneRegistry::Get();
     std::lock_guard<std::mutex> hold(reg.lock());
@@ -104,16 +109,18 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
     } else if (r->adb_route.sin_family != 0) {
       std::memset(&address, 0, sizeof address);
       std::memcpy(&address, &r->adb_route, sizeof r->adb_route);
-      usb_link_ = true;
-    } else if (platform::IsTetheredPhoneAddress(reinterpret_cast<const sockaddr*>(&address))) {
-      usb_link_ = true;
+      via_adb = true;
     }
   }
+  const sockaddr* target = reinterpret_cast<const sockaddr*>(&address);
 
   if (handle != 0) {
-    // No USB multiplexer transport in this build: the tunnel cannot be opened, so fall back to
-    // the IP route, which is on USB only when it is a tethered address.
-    usb_link_ = platform::IsTetheredPhoneAddress(reinterpret_cast<const sockaddr*>(&address));
+    if (ConnectOverMultiplexer(id, handle)) return true;
+    // The IP route is then on USB only when it is a tethered address.
+    usb_link_ = platform::IsTetheredPhoneAddress(target);
+  } else {
+    // The adapter list is read outside the registry lock.
+    usb_link_ = via_adb || platform::IsTetheredPhoneAddress(target);
   }
 
   if (address.ss_family == 0) return false;
@@ -123,12 +130,10 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
   // Connecting is recorded before the connection thread exists: a connection refused at once
   // reports Failed from that thread, which must not be overwritten by a late Connecting.
   MarkConnecting(*this, id);
-  if (transport->Connect(reinterpret_cast<const sockaddr*>(&address), &id)) return true;
+  if (transport->Connect(target, &id)) return true;
   SetPhoneState(transport, kPhoneFailed);
   return false;
 }
-
-
 
 PhoneRecord* CameraInstance::PickAutoPhone(std::vector<std::unique_ptr<PhoneRecord>>& snapshot) {
   // An instance picks only once every lower slot is bound.

@@ -68,6 +68,8 @@ bool MulticastSocket::CreateAndBind(int family, int bind_code) {
   setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(socket_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // IPv4 datagrams belong to the IPv4 sockets, not to these as mapped addresses.
+  if (family == AF_INET6) setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
 
   int bound;
   if (family == AF_INET) {

@@ -106,6 +106,7 @@ struct CameraOutput::Impl {
     void operator()(uint8_t* p) const { std::free(p); }
   };
   std::unique_ptr<uint8_t, FreeDeleter> staging;
+  std::mutex clear_mutex;  // Clear runs on the pump, decode and worker threads
   std::thread pump;
   std::atomic<bool> pump_running{false};
   bool legacy_device = false;
@@ -124,13 +125,15 @@ CameraOutput::~CameraOutput() { Close(); }
 
 bool CameraOutput::FitsFrameBuffer(int64_t width, int64_t height, uint32_t format) {
   if (!IsValidOutputFormat(format) || width <= 0 || height == 0) return false;
-  if (width > INT32_MAX || height > INT32_MAX || height < -INT32_MAX) return false;
+  if (height < -INT32_MAX) return false;
   if (format == kOutputYuy2 || format == kOutputI420) {
     // Stored top row first whatever the sign; pairs of pixels share chroma.
     if (height < 0 || width % 2 != 0) return false;
     if (format == kOutputI420 && height % 2 != 0) return false;
   }
   const int64_t rows = std::llabs(height);
+  const int64_t limit = static_cast<int64_t>(channel::kPixelBytes);
+  if (width > limit || rows > limit) return false;  // keeps the product below from overflowing
   return width * rows * BytesPerPixelTimes2(format) / 2 <= static_cast<int64_t>(channel::kPixelBytes);
 }
 
@@ -304,6 +307,7 @@ void CameraOutput::ApplyFormat(float frame_rate, int32_t width, int32_t height, 
 }
 
 void CameraOutput::Clear() {
+  std::lock_guard<std::mutex> lock(impl_->clear_mutex);
   const bool yuy2 = format_.load() == kOutputYuy2;
   for (int i = 0; i < 2; ++i) {
     FrameBufferView b = buffer(i);

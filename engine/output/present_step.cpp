@@ -51,6 +51,8 @@ Fit FitPicture(int64_t w, int64_t h, int64_t W, int64_t R, uint32_t format) {
     f.rows = std::llabs((h * W) / w);
     f.y = (R - f.rows) / 2;
   }
+  // YUY2 pixels pair up on a shared U and V: an odd first column would swap them.
+  if (format == kOutputYuy2) f.x &= ~int64_t{1};
   return f;
 }
 
@@ -226,6 +228,7 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
     // A format the buffer cannot hold is refused by the output; never trust that here.
     if (FitsPixelArea(layout)) {
       FrameBufferView buffer = output.buffer(destination);
+      bool converted = true;  // an empty fitted area has nothing to convert
       if (fit.columns > 0 && fit.rows > 0) {
         output_scaler_ = sws_getCachedContext(
             output_scaler_, w, h, source_format, static_cast<int>(fit.columns),
@@ -239,12 +242,16 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
             pitches[i] = static_cast<int>(layout.pitch[i]);
           }
           sws_scale(output_scaler_, picture->data, picture->linesize, 0, h, planes, pitches);
+        } else {
+          converted = false;  // a picture format the scaler cannot read: publish nothing
         }
       }
-      buffer.set_size(static_cast<uint32_t>(layout.size));
-      buffer.set_time(tag.value());
-      buffer.set_ready(1);
-      output.SignalFrameEvent();
+      if (converted) {
+        buffer.set_size(static_cast<uint32_t>(layout.size));
+        buffer.set_time(tag.value());
+        buffer.set_ready(1);
+        output.SignalFrameEvent();
+      }
     }
   }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
 
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -57,7 +59,8 @@ bool TcpTransport::Connect(const sockaddr* address, const PhoneId* id) {
   std::memcpy(&peer_address_, address, platform::AddressLength(address));
   if (id != nullptr) phone_id_ = *id;
 
-  const platform::SocketHandle s = ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  const platform::SocketHandle s =
+      ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (s == platform::kInvalidSocket) {
     RecordDiagnostic("so", 104);
     return false;
@@ -211,7 +214,8 @@ bool TcpTransport::Send(const uint8_t* bytes, size_t length) {
     if (r < 0) {
       const int error = platform::LastSocketError();
       if (platform::IsInterrupted(error)) continue;
-      if (platform::IsWouldBlock(error) && WaitReady(s, POLLOUT, kSendWaitLimitMs, [this] { return !running_; }) > 0) {
+      auto stopped = [this] { return !running_.load(); };
+      if (platform::IsWouldBlock(error) && WaitReady(s, POLLOUT, kSendWaitLimitMs, stopped) > 0) {
         continue;
       }
       send_failed_ = true;

@@ -236,27 +236,36 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& windows_name, 
   return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(memory)));
 }
 
-NamedMutex::~NamedMutex() = default;
+NamedMutex::~NamedMutex() {
+  if (holder_.load() == static_cast<long>(gettid())) Unlock();
+}
 
 bool NamedMutex::Lock(int timeout_ms) {
   pthread_mutex_t* m = &Mutex(memory_)->mutex;
+  // Timed lock against the realtime clock: it is the form every tool (sanitizers included)
+  // knows; a clock step only lengthens or shortens this one wait.
   timespec until{};
-  clock_gettime(CLOCK_MONOTONIC, &until);
+  clock_gettime(CLOCK_REALTIME, &until);
   until.tv_sec += timeout_ms / 1000;
   until.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
   if (until.tv_nsec >= 1000000000L) {
     until.tv_sec += 1;
     until.tv_nsec -= 1000000000L;
   }
-  int rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
+  int rc = pthread_mutex_timedlock(m, &until);
   if (rc == EOWNERDEAD) {
     // The holder died; what it guarded is plain data that the next writer overwrites.
     pthread_mutex_consistent(m);
-    return true;
+    rc = 0;
   }
-  return rc == 0;
+  if (rc != 0) return false;
+  holder_.store(static_cast<long>(gettid()));
+  return true;
 }
 
-void NamedMutex::Unlock() { pthread_mutex_unlock(&Mutex(memory_)->mutex); }
+void NamedMutex::Unlock() {
+  holder_.store(0);
+  pthread_mutex_unlock(&Mutex(memory_)->mutex);
+}
 
 }  // namespace platform

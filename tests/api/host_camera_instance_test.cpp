@@ -75,8 +75,8 @@ class HostSideTest : public ::testing::Test {
 };
 
 TEST_F(HostSideTest, ButtonEventSendsThePayloadOfItsCode) {
-  table.Initialize(1, nullptr);
   RecordingTransport phone;
+  table.Initialize(1, nullptr);
   table.At(0)->set_sending_transport(&phone);
   const struct {
     int code, value;
@@ -112,8 +112,8 @@ TEST_F(HostSideTest, ButtonEventSendsThePayloadOfItsCode) {
 }
 
 TEST_F(HostSideTest, FocusMessagesCarryTheirFields) {
-  table.Initialize(1, nullptr);
   RecordingTransport phone;
+  table.Initialize(1, nullptr);
   table.At(0)->set_sending_transport(&phone);
   table.Focus(0, 0.25f, 0.75f, 0x1FF);
   table.FocusDistance(0, 3, 1.5f);

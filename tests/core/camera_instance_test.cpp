@@ -53,8 +53,8 @@ TEST_F(CameraInstanceTest, PhoneListChangedStaggersEverySlotAndSkipsGaps) {
 }
 
 TEST_F(CameraInstanceTest, StreamStoppedUnbindsAndQueuesAnImmediateRefresh) {
-  TestInstance a(0);
   RecordingTransport phone;
+  TestInstance a(0);
   a.set_sending_transport(&phone);
   a.set_current_phone(Id(9));
   a.StreamStopped();
@@ -110,9 +110,9 @@ TEST_F(CameraInstanceTest, PasscodeLookupNamesThePhoneFromTheRegistry) {
 }
 
 TEST_F(CameraInstanceTest, MessagesGoThroughTheSendingTransportOnly) {
+  RecordingTransport phone;
   TestInstance a(0);
   a.SendToPhone(msg::PingReply());  // none: dropped
-  RecordingTransport phone;
   a.set_sending_transport(&phone);
   a.SendToPhone(msg::Button(4, 9));
   a.set_sending_transport(nullptr);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine/output/camera_output.h"
 #include "tests/core/camera_instance_fixture.h"
 
 namespace {
@@ -113,9 +114,9 @@ TEST_F(WorkerTest, PublishesAfterTheStartupDelayAndKeepsAPendingDeadline) {
 TEST_F(WorkerTest, ReportsUseOfTheCameraAndRenegotiatesTheFormat) {
   TestChannel channel(0);
   ASSERT_TRUE(channel.ok());
+  RecordingTransport phone;  // outlives the instance that sends through it
   TestInstance a(0, /*count=*/3);
   ASSERT_EQ(a.Open(), 0);
-  RecordingTransport phone;
   const auto hello = Hello({{640, 360, 30.0f}, {1280, 720, 30.0f}});
   a.OnHello(&phone, hello.data(), hello.size());
   ASSERT_TRUE(a.has_decoder()) << "the H.264 decoder must be available";
@@ -133,7 +134,8 @@ TEST_F(WorkerTest, ReportsUseOfTheCameraAndRenegotiatesTheFormat) {
   using V = std::vector<uint32_t>;
   ASSERT_TRUE(WaitFor([&] { return in_use_values() == V{0, 1}; })) << in_use_values().size();
   channel.SetReaderActive(true);
-  ASSERT_TRUE(WaitFor([&] { return in_use_values() == V{0, 1, 2}; }));
+  ASSERT_TRUE(WaitFor([&] { return in_use_values() == V{0, 1, 2}; }))
+      << ::testing::PrintToString(in_use_values()) << " in use " << a.output()->IsInUse();
   channel.SetReaderActive(false);
   ASSERT_TRUE(WaitFor([&] { return in_use_values() == V{0, 1, 2, 1}; }));
 

@@ -1,7 +1,6 @@
 // Capture format choice, the decoder start at Hello, and the formats advertised to the camera
 // source, through a camera instance with a recording transport and host.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,13 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+#include <libavutil/opt.h>
+}
+
 #include "engine/api/host_events.h"
 #include "engine/core/camera_instance.h"
 #include "engine/core/message_protocol.h"
@@ -17,6 +23,7 @@
 #include "engine/output/channel_layout.h"
 #include "engine/transport/transport.h"
 #include "platform/shared_objects.h"
+#include "tests/core/camera_instance_fixture.h"
 
 namespace {
 
@@ -71,7 +78,8 @@ class FormatHost : public HostEvents {
 
 class TestInstance : public CameraInstance {
  public:
-  TestInstance(HostEvents* host) : CameraInstance(3, kSlot, host) {}
+  explicit TestInstance(HostEvents* host) : CameraInstance(3, kSlot, host) {}
+  ~TestInstance() override { Stop(); }  // before the derived part goes
   void ReportStatus(const PhoneId&, int32_t) override {}
 };
 
@@ -88,6 +96,11 @@ std::vector<uint8_t> Hello(const std::vector<VideoFormat>& formats, bool hevc = 
   return m;
 }
 
+template <size_t N>
+std::vector<uint8_t> Bytes(const msg::Message<N>& m) {
+  return {m.begin(), m.end()};
+}
+
 void ExpectFormat(const VideoFormat& got, uint32_t w, uint32_t h, float rate) {
   EXPECT_EQ(got.width, w);
   EXPECT_EQ(got.height, h);
@@ -100,6 +113,7 @@ const std::vector<VideoFormat> kThree = {
 // Without an opened output: target 640 x 360 unless the host's index says otherwise.
 class NegotiationTest : public ::testing::Test {
  protected:
+  void SetUp() override { citest::UsePrivateEnvironment(); }
   void HelloWith(const std::vector<VideoFormat>& formats, int host_index = 0, bool hevc = false) {
     host_.format_index = host_index;
     const std::vector<uint8_t> m = Hello(formats, hevc);
@@ -128,8 +142,8 @@ TEST_F(NegotiationTest, ChoosesByTargetAspectAndSize) {
       {"index 1", kThree, 1, {1280, 720, 30.0f}},
       // No aspect match at any tolerance and no closer width: a format the phone did not offer.
       {"portrait only", {{1080, 1920, 30.0f}}, 0, {640, 480, 30.0f}},
-      // No aspect match: the closest width wins.
-      {"closest width", {{1080, 1920, 30.0f}, {600, 1200, 30.0f}}, 0, {600, 1200, 30.0f}},
+      // No aspect match for 1920 x 1080: the width closest to 1920 wins.
+      {"closest width", {{1080, 1920, 30.0f}, {1440, 2560, 30.0f}}, 6, {1440, 2560, 30.0f}},
       {"portrait index", {{720, 1280, 30.0f}, {1080, 1920, 30.0f}}, 10, {1080, 1920, 30.0f}},
       {"empty hello", {}, 0, {640, 480, 30.0f}},
       // An index outside 1 to 10 is treated as Automatic.
@@ -178,13 +192,10 @@ TEST_F(NegotiationTest, HelloStartsH264AndTellsThePhone) {
   EXPECT_EQ(instance_.sending_transport(), &transport_);
   const auto requests = transport_.OfType(msg::kFormatRequest);
   ASSERT_EQ(requests.size(), 1u);
-  const std::vector<uint8_t> want_request(
-      msg::FormatRequest(1, {640, 480, 30.0f}).begin(), msg::FormatRequest(1, {640, 480, 30.0f}).end());
-  EXPECT_EQ(requests[0], want_request);
+  EXPECT_EQ(requests[0], Bytes(msg::FormatRequest(1, {640, 480, 30.0f})));
   const auto infos = transport_.OfType(msg::kInstanceInfo);
   ASSERT_EQ(infos.size(), 1u);
-  const auto want_info = msg::InstanceInfo(3, kSlot, 0);
-  EXPECT_EQ(infos[0], std::vector<uint8_t>(want_info.begin(), want_info.end()));
+  EXPECT_EQ(infos[0], Bytes(msg::InstanceInfo(3, kSlot, 0)));
 
   // A second Hello replaces the decoder and asks again.
   HelloWith(kThree);
@@ -205,8 +216,7 @@ TEST_F(NegotiationTest, SetVideoFormatRequestsEvenWhenUnchanged) {
     EXPECT_EQ(instance_.format_index(), s.index);
     ExpectFormat(instance_.current_format(), s.want.width, s.want.height, s.want.frame_rate);
     const auto requests = transport_.OfType(msg::kFormatRequest);
-    const auto want = msg::FormatRequest(1, s.want);
-    EXPECT_EQ(requests.back(), std::vector<uint8_t>(want.begin(), want.end()));
+    EXPECT_EQ(requests.back(), Bytes(msg::FormatRequest(1, s.want)));
   }
   EXPECT_EQ(transport_.OfType(msg::kFormatRequest).size(), 5u);
 }
@@ -232,8 +242,7 @@ TEST(FormatListText, PortraitEntriesOnlyWhenOffered) {
 class ChannelNegotiationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string ns = "negotiation" + std::to_string(getpid());
-    setenv("ZELVO_OBJECT_NAMESPACE", ns.c_str(), 1);
+    citest::UsePrivateEnvironment();
     channel_ = platform::SharedMemory::Create(channel::kChannelNames[kSlot], channel::kChannelBytes);
     ASSERT_NE(channel_, nullptr);
     PutU32(channel::kVersionOffset, channel::kChannelVersion);
@@ -308,6 +317,97 @@ TEST_F(ChannelNegotiationTest, HelloMarksTheOutputActive) {
   EXPECT_FALSE(instance_->output()->video_active);
   HelloWith(kThree);
   EXPECT_TRUE(instance_->output()->video_active);
+}
+
+// H.264 access units of a flat grey picture, one picture each.
+std::vector<std::vector<uint8_t>> EncodeGrey(int w, int h, int frames) {
+  av_log_set_level(AV_LOG_ERROR);
+  std::vector<std::vector<uint8_t>> packets;
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) return packets;
+  AVCodecContext* enc = avcodec_alloc_context3(codec);
+  enc->width = w;
+  enc->height = h;
+  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->time_base = {1, 30};
+  enc->max_b_frames = 0;
+  av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(enc->priv_data, "tune", "zerolatency", 0);
+  AVFrame* frame = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  frame->width = w;
+  frame->height = h;
+  frame->format = AV_PIX_FMT_YUV420P;
+  if (avcodec_open2(enc, codec, nullptr) == 0 && av_frame_get_buffer(frame, 0) == 0) {
+    for (int i = 0; i < frames; ++i) {
+      av_frame_make_writable(frame);
+      for (int p = 0; p < 3; ++p) {
+        const int rows = p == 0 ? h : h / 2;
+        for (int y = 0; y < rows; ++y) std::memset(frame->data[p] + y * frame->linesize[p], 128, frame->linesize[p]);
+      }
+      frame->pts = i;
+      if (avcodec_send_frame(enc, frame) != 0) break;
+      while (avcodec_receive_packet(enc, packet) == 0) {
+        packets.emplace_back(packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
+      }
+    }
+  }
+  av_packet_free(&packet);
+  av_frame_free(&frame);
+  avcodec_free_context(&enc);
+  return packets;
+}
+
+TEST_F(ChannelNegotiationTest, VideoAfterHelloReachesTheChannelWithFeedback) {
+  instance_->output()->ApplyFormat(30.0f, 320, 240, kOutputRgb24);
+  HelloWith({});
+  ASSERT_TRUE(instance_->has_decoder());
+  const auto packets = EncodeGrey(320, 240, 2);
+  ASSERT_EQ(packets.size(), 2u);
+
+  const float tags[2] = {10.5f, 11.5f};
+  for (int i = 0; i < 2; ++i) {
+    std::vector<uint8_t> m(8 + packets[i].size());
+    msg::WriteHeader(m.data(), static_cast<uint32_t>(m.size()), msg::kVideoData);
+    msg::WriteF32(&m[4], tags[i]);
+    std::memcpy(&m[8], packets[i].data(), packets[i].size());
+    instance_->OnMessage(&transport_, m.data(), m.size());
+    // The picture stands ready in a channel buffer with the packet's tag as its time.
+    ASSERT_TRUE(citest::WaitFor([&] {
+      for (int b = 0; b < 2; ++b) {
+        FrameBufferView buffer = instance_->output()->buffer(b);
+        if (buffer.ready() == 1 && buffer.time() == tags[i]) return true;
+      }
+      return false;
+    })) << i;
+  }
+  const uint8_t* pixels = instance_->output()->buffer(0).pixels();
+  EXPECT_NEAR(pixels[0], 128, 12);
+  EXPECT_EQ(instance_->output()->buffer(0).size(), 320u * 240 * 3);
+
+  // One FrameFeedback per packet, echoing the tag's bytes; the second carries measured times.
+  const auto feedback = transport_.OfType(msg::kFrameFeedback);
+  ASSERT_EQ(feedback.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(feedback[i].size(), 16u);
+    EXPECT_EQ(msg::ReadF32(&feedback[i][4]), tags[i]);
+  }
+  EXPECT_GT(msg::ReadF32(&feedback[1][8]), 0.0f);
+  EXPECT_GE(msg::ReadF32(&feedback[1][12]), 0.0f);
+}
+
+TEST_F(ChannelNegotiationTest, ReaderChangesGoToThePhoneAsButtons) {
+  instance_->OnReaderValue(7);  // no sending transport yet: nothing
+  HelloWith({});
+  instance_->OnReaderValue(7);
+  instance_->OnReaderActive(true);
+  instance_->OnReaderActive(false);
+  const auto buttons = transport_.OfType(msg::kButton);
+  ASSERT_EQ(buttons.size(), 3u);
+  EXPECT_EQ(buttons[0], Bytes(msg::Button(4, 7)));
+  EXPECT_EQ(buttons[1], Bytes(msg::Button(2, 1)));
+  EXPECT_EQ(buttons[2], Bytes(msg::Button(2, 0)));
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ class HookRecorder : public PhoneSession {
  public:
   HookRecorder() : PhoneSession(1) {}
 
-  void ReportStatus(const PhoneId&, int32_t state) override { Log("status " + std::to_string(state)); }
+  void ReportStatus(const PhoneId&, int32_t state) override {
+    Log("status " + std::to_string(state));
+  }
   void StreamStopped() override { Log("stopped"); }
   void PhoneListChanged() override { Log("list"); }
   void OnHello(Transport*, const uint8_t*, size_t length) override {
@@ -129,11 +131,19 @@ class MessageDispatcherTest : public ::testing::Test {
     char pattern[] = "/tmp/zelvo-dispatch-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     config_home_ = pattern;
+    const char* previous = std::getenv("XDG_CONFIG_HOME");
+    had_previous_ = previous != nullptr;
+    if (had_previous_) previous_config_home_ = previous;
     ::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
     PhoneRegistry::Get().Clear();
   }
   void TearDown() override {
     PhoneRegistry::Get().Clear();
+    if (had_previous_) {
+      ::setenv("XDG_CONFIG_HOME", previous_config_home_.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
     std::string command = "rm -rf '" + config_home_ + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
@@ -156,6 +166,8 @@ class MessageDispatcherTest : public ::testing::Test {
   void Deliver(const Bytes& m) { session.OnMessage(&transport, m.data(), m.size()); }
 
   std::string config_home_;
+  std::string previous_config_home_;
+  bool had_previous_ = false;
   SendRecorder transport{Id(1)};
   HookRecorder session;
 };

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace e2e {
 
@@ -104,8 +106,8 @@ void EngineHost::OnValues19(int index, uint32_t a, uint32_t b, uint32_t c, uint3
   Get().log_.Append(Format("values19 index=%d a=%u b=%u c=%u d=%u", index, a, b, c, d));
 }
 void EngineHost::OnValues20(int index, float x, float y, float z, uint32_t n) {
-  Get().log_.Append(Format("values20 index=%d x=%g y=%g z=%g n=%u", index, double(x), double(y),
-                           double(z), n));
+  Get().log_.Append(
+      Format("values20 index=%d x=%g y=%g z=%g n=%u", index, double(x), double(y), double(z), n));
 }
 void EngineHost::OnValues21(int index, float a, float b, float c, float d) {
   Get().log_.Append(Format("values21 index=%d a=%g b=%g c=%g d=%g", index, double(a), double(b),

@@ -56,10 +56,14 @@ Colour PixelAt(const ChannelPicture& p, int x, int y) {
 size_t PictureBytes(int width, int height, uint32_t format) {
   size_t pixels = size_t(width) * size_t(std::abs(height));
   switch (format) {
-    case kOutputRgb24: return pixels * 3;
-    case kOutputYuy2: return pixels * 2;
-    case kOutputI420: return pixels * 3 / 2;
-    case kOutputArgb32: return pixels * 4;
+    case kOutputRgb24:
+      return pixels * 3;
+    case kOutputYuy2:
+      return pixels * 2;
+    case kOutputI420:
+      return pixels * 3 / 2;
+    case kOutputArgb32:
+      return pixels * 4;
   }
   return 0;
 }
@@ -77,8 +81,8 @@ Colour SampleColour(const ChannelPicture& p, int x, int y) {
 
 std::unique_ptr<TestChannel> TestChannel::Create(int slot, std::string* error) {
   int err = 0;
-  auto memory = platform::SharedMemory::Create(channel::kChannelNames[slot],
-                                               channel::kChannelBytes, nullptr, &err);
+  auto memory = platform::SharedMemory::Create(channel::kChannelNames[slot], channel::kChannelBytes,
+                                               nullptr, &err);
   if (!memory) return *error = "cannot create channel: " + std::string(std::strerror(err)), nullptr;
   uint8_t* base = memory->data();
   std::memset(base, 0, 64);

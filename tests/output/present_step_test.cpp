@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <utility>
@@ -348,6 +350,22 @@ TEST_F(PresentStepTest, Yuy2IsLetterBoxedTopRowFirst) {
   EXPECT_EQ(output_->buffer(0).size(), 640u * 480 * 2);
 }
 
+TEST_F(PresentStepTest, Yuy2PillarBoxStartsOnAPixelPair) {
+  // 1274 wide: the centred 400 columns would start at the odd column 437 and swap U and V.
+  TestVideo video(720, 1280);
+  ASSERT_TRUE(video.ok());
+  Prepare(1274, 720, kOutputYuy2);
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+  Present();
+  const uint8_t* row = Pixels(0) + 180 * 1274 * 2;
+  EXPECT_TRUE(IsSentinel(row, 0, 436 * 2));
+  EXPECT_FALSE(IsSentinel(row, 436 * 2, 2));
+  EXPECT_TRUE(IsSentinel(row, 836 * 2, (1274 - 836) * 2));
+  const uint8_t* pair = row + 500 * 2;  // red quadrant
+  EXPECT_NEAR(pair[1], kRedYuv.u, 12);
+  EXPECT_NEAR(pair[3], kRedYuv.v, 12);
+}
+
 TEST_F(PresentStepTest, I420IsAlwaysStretched) {
   TestVideo video(1280, 720);
   ASSERT_TRUE(video.ok());
@@ -518,6 +536,33 @@ TEST_F(DevicePresentTest, BothStagingBuffersUnconsumedDropsTheNewPicture) {
   EXPECT_EQ(pool_.state(0), FramePool::kFree);
   EXPECT_EQ(pool_.state(1), FramePool::kFree);
   EXPECT_EQ(host_.sizes.size(), 3u);  // reported even when not written
+}
+
+TEST_F(DevicePresentTest, FormatLockHeldTooLongDropsThePicture) {
+  StartDevice(/*active=*/0);
+  TestVideo video(640, 360);
+  ASSERT_TRUE(video.ok());
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+  TakeDiagnostic();
+
+  // Another holder of the format lock (the camera source, in real life) keeps it.
+  std::promise<void> locked, done;
+  std::thread holder([&] {
+    if (output_->LockFormat(1000)) {
+      locked.set_value();
+      done.get_future().wait();
+      output_->UnlockFormat();
+    }
+  });
+  ASSERT_EQ(locked.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Present();
+  done.set_value();
+  holder.join();
+
+  EXPECT_EQ(TakeDiagnostic(), "we:s:603");
+  EXPECT_EQ(output_->buffer(0).ready(), 0u);
+  EXPECT_EQ(output_->buffer(1).ready(), 0u);
+  EXPECT_EQ(pool_.state(0), FramePool::kFree);
 }
 
 }  // namespace

@@ -2,3 +2,8 @@
 if(TARGET test_output AND TARGET camera_device_double_lib)
   target_link_libraries(test_output PRIVATE camera_device_double_lib)
 endif()
+# ...and run the reference camera source as a real process.
+if(TARGET test_output AND TARGET camera_source)
+  add_dependencies(test_output camera_source)
+  target_compile_definitions(test_output PRIVATE ZELVO_CAMERA_SOURCE="$<TARGET_FILE:camera_source>")
+endif()

@@ -15,6 +15,17 @@
 
 namespace {
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// ThreadSanitizer keeps lock state per process, so a mutex locked in one process and seen in
+// another looks like a misuse to it; these tests run in the other builds.
+#define SKIP_IF_CROSS_PROCESS_LOCKS_UNTRACKED()                                   \
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer cannot follow a mutex shared by processes"
+
 class SharedObjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,13 +113,24 @@ TEST_F(SharedObjectsTest, EventIsManualResetAcrossProcesses) {
 }
 
 TEST_F(SharedObjectsTest, MutexHeldByADeadProcessIsTakenOver) {
+  SKIP_IF_CROSS_PROCESS_LOCKS_UNTRACKED();
   auto mutex = platform::NamedMutex::Create("Local\\mutex");
   ASSERT_NE(mutex, nullptr);
-  pid_t child = Fork([] {
+  // One child dies holding it with the block still mapped (as a crash would leave it); one
+  // drops its handle while holding it.
+  pid_t crashed = Fork([] {
     auto m = platform::NamedMutex::Create("Local\\mutex");
-    return m && m->Lock(1000) ? 0 : 1;  // exits holding it
+    if (m && m->Lock(1000)) _exit(0);
+    return 1;
   });
-  ASSERT_EQ(Join(child), 0);
+  ASSERT_EQ(Join(crashed), 0);
+  EXPECT_TRUE(mutex->Lock(2000));
+  mutex->Unlock();
+  pid_t dropped = Fork([] {
+    auto m = platform::NamedMutex::Create("Local\\mutex");
+    return m && m->Lock(1000) ? 0 : 1;
+  });
+  ASSERT_EQ(Join(dropped), 0);
   EXPECT_TRUE(mutex->Lock(2000));
   mutex->Unlock();
   EXPECT_TRUE(mutex->Lock(100)) << "usable again after recovery";
@@ -116,6 +138,7 @@ TEST_F(SharedObjectsTest, MutexHeldByADeadProcessIsTakenOver) {
 }
 
 TEST_F(SharedObjectsTest, MutexTimesOutWhileALiveProcessHoldsIt) {
+  SKIP_IF_CROSS_PROCESS_LOCKS_UNTRACKED();
   auto mutex = platform::NamedMutex::Create("Local\\mutex");
   ASSERT_NE(mutex, nullptr);
   int locked[2], release[2];
@@ -144,6 +167,7 @@ TEST_F(SharedObjectsTest, MutexTimesOutWhileALiveProcessHoldsIt) {
 // Several processes create the same mutex at once; all must end with one initialised mutex
 // that excludes the others.
 TEST_F(SharedObjectsTest, ConcurrentCreationGivesOneWorkingMutex) {
+  SKIP_IF_CROSS_PROCESS_LOCKS_UNTRACKED();
   struct Shared {
     std::atomic<int> start;
     int counter;  // guarded by the named mutex only

@@ -145,9 +145,17 @@ class TcpTransportTest : public ::testing::Test {
     char pattern[] = "/tmp/zelvo-transport-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     config_home_ = pattern;
+    const char* previous = std::getenv("XDG_CONFIG_HOME");
+    had_previous_ = previous != nullptr;
+    if (had_previous_) previous_config_home_ = previous;
     ::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
   }
   void TearDown() override {
+    if (had_previous_) {
+      ::setenv("XDG_CONFIG_HOME", previous_config_home_.c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
     std::string command = "rm -rf '" + config_home_ + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
@@ -169,6 +177,8 @@ class TcpTransportTest : public ::testing::Test {
   }
 
   std::string config_home_;
+  std::string previous_config_home_;
+  bool had_previous_ = false;
 };
 
 TEST_F(TcpTransportTest, LargestMessageIsDeliveredWhole) {

@@ -194,8 +194,11 @@ int main(int argc, char** argv) {
       uint8_t* b = buffers[i];
       const size_t expected = std::min(current.Bytes(), channel::kPixelBytes);
       const uint32_t size = Word(b, channel::kSizeOffset).load();
-      // A size larger than the request belongs to a picture of an earlier request.
-      const bool usable = size <= expected;
+      // The size field tells pictures of an earlier request apart: the engine writes the
+      // whole picture size (only ARGB32 pictures may be smaller, fitted into the frame), or 0
+      // for frames that do not set it.
+      const bool usable = size == 0 || size == expected ||
+                          (current.format == kOutputArgb32 && size < expected);
       if (usable) std::memcpy(picture.data(), b, expected);
       Word(b, channel::kReadyOffset).store(0, std::memory_order_release);
       if (!usable) continue;

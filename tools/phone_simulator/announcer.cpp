@@ -17,7 +17,9 @@ constexpr const char* kGroupV6 = "ff02::2:d644";
 
 Announcer::Announcer(const LocalAddresses& local, std::vector<uint8_t> announcement,
                      int interval_ms, LinePrinter* printer)
-    : local_(local), announcement_(std::move(announcement)), interval_ms_(interval_ms),
+    : local_(local),
+      announcement_(std::move(announcement)),
+      interval_ms_(interval_ms),
       printer_(printer) {}
 
 Announcer::~Announcer() {
@@ -87,8 +89,8 @@ void Announcer::SendOnce() {
     to.sin_family = AF_INET;
     to.sin_port = htons(kAnnouncementUdpPort);
     inet_pton(AF_INET, kGroupV4, &to.sin_addr);
-    sendto(v4_fd_, announcement_.data(), announcement_.size(), 0,
-           reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendto(v4_fd_, announcement_.data(), announcement_.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
   }
   if (v6_fd_ >= 0) {
     sockaddr_in6 to{};
@@ -96,8 +98,8 @@ void Announcer::SendOnce() {
     to.sin6_port = htons(kAnnouncementUdpPort);
     to.sin6_scope_id = local_.index;
     inet_pton(AF_INET6, kGroupV6, &to.sin6_addr);
-    sendto(v6_fd_, announcement_.data(), announcement_.size(), 0,
-           reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sendto(v6_fd_, announcement_.data(), announcement_.size(), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof to);
   }
 }
 
@@ -113,7 +115,8 @@ void Announcer::Loop() {
       first = false;
     }
     lock.lock();
-    wake_.wait_for(lock, std::chrono::milliseconds(interval_ms_), [&] { return !running_ || now_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(interval_ms_),
+                   [&] { return !running_ || now_; });
     now_ = false;
   }
 }

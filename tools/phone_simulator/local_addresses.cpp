@@ -6,7 +6,9 @@
 
 namespace sim {
 
-static bool IsLinkLocal(const in6_addr& a) { return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80; }
+static bool IsLinkLocal(const in6_addr& a) {
+  return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80;
+}
 
 bool ResolveLocalAddresses(const std::string& iface, const std::string& bind4,
                            const std::string& bind6, LocalAddresses* out, std::string* error) {
@@ -39,11 +41,13 @@ bool ResolveLocalAddresses(const std::string& iface, const std::string& bind4,
     if (out->has_v6 && IsLinkLocal(out->v6)) out->v6_scope = out->index;
   }
   if (!bind4.empty()) {
-    if (inet_pton(AF_INET, bind4.c_str(), &out->v4) != 1) return *error = "bad --bind4 " + bind4, false;
+    if (inet_pton(AF_INET, bind4.c_str(), &out->v4) != 1)
+      return *error = "bad --bind4 " + bind4, false;
     out->has_v4 = true;
   }
   if (!bind6.empty()) {
-    if (inet_pton(AF_INET6, bind6.c_str(), &out->v6) != 1) return *error = "bad --bind6 " + bind6, false;
+    if (inet_pton(AF_INET6, bind6.c_str(), &out->v6) != 1)
+      return *error = "bad --bind6 " + bind6, false;
     out->has_v6 = true;
     out->v6_scope = IsLinkLocal(out->v6) ? out->index : 0;
   }

@@ -109,8 +109,8 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<Announcer> announcer;
   if (config.announce && local.index != 0) {
-    announcer = std::make_unique<Announcer>(local, announcement, config.announce_interval_ms,
-                                            &printer);
+    announcer =
+        std::make_unique<Announcer>(local, announcement, config.announce_interval_ms, &printer);
     if (!announcer->Start(&error)) {
       std::fprintf(stderr, "phone_simulator: %s\n", error.c_str());
       return 1;
@@ -132,7 +132,10 @@ int main(int argc, char** argv) {
     }
     std::string line;
     int got = read_stdin ? input.Next(&line) : 0;
-    if (got < 0) read_stdin = false;
+    if (got < 0) {
+      if (config.quit_on_eof) break;
+      read_stdin = false;
+    }
     if (got <= 0) {
       poll(nullptr, 0, 20);
       continue;
@@ -153,10 +156,11 @@ int main(int argc, char** argv) {
   int64_t known = fb - stats.unknown_tags.load();
   printer.Print(
       "summary frames=%lld feedback=%lld unknown_tags=%lld latency_avg_ms=%.2f "
-      "latency_max_ms=%.2f seconds=%.2f",
+      "latency_max_ms=%.2f audio_packets=%lld seconds=%.2f",
       static_cast<long long>(stats.frames_sent.load()), static_cast<long long>(fb),
       static_cast<long long>(stats.unknown_tags.load()),
       known > 0 ? double(stats.latency_us_sum.load()) / 1000.0 / double(known) : 0.0,
-      double(stats.latency_us_max.load()) / 1000.0, Since(start));
+      double(stats.latency_us_max.load()) / 1000.0,
+      static_cast<long long>(stats.audio_packets.load()), Since(start));
   return 0;
 }

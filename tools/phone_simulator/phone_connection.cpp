@@ -15,6 +15,7 @@ extern "C" {
 
 #include "tools/phone_simulator/sim_commands.h"
 #include "tools/phone_simulator/test_picture.h"
+#include "tools/phone_simulator/tone_encoder.h"
 #include "tools/phone_simulator/video_encoder.h"
 
 namespace sim {
@@ -54,8 +55,7 @@ bool RecvAll(int fd, uint8_t* p, size_t n) {
 
 PhoneConnection::PhoneConnection(int id, int fd, std::string peer, const SimConfig& config,
                                  LinePrinter* printer, SimStats* stats)
-    : id_(id), fd_(fd), peer_(std::move(peer)), config_(config), printer_(printer),
-      stats_(stats) {}
+    : id_(id), fd_(fd), peer_(std::move(peer)), config_(config), printer_(printer), stats_(stats) {}
 
 PhoneConnection::~PhoneConnection() {
   {
@@ -67,6 +67,7 @@ PhoneConnection::~PhoneConnection() {
   shutdown(fd_, SHUT_RDWR);
   if (reader_.joinable()) reader_.join();
   if (streamer_.joinable()) streamer_.join();
+  if (audio_.joinable()) audio_.join();
   close(fd_);
 }
 
@@ -84,6 +85,7 @@ void PhoneConnection::Start() {
                   list.c_str(), sent ? "" : " failed=1");
   reader_ = std::thread(&PhoneConnection::ReadLoop, this);
   streamer_ = std::thread(&PhoneConnection::StreamLoop, this);
+  if (config_.audio) audio_ = std::thread(&PhoneConnection::AudioLoop, this);
   for (const std::string& command : config_.on_connect) RunCommand(command);
 }
 
@@ -130,8 +132,8 @@ void PhoneConnection::RunCommand(const std::string& line) {
     challenge_sent_ = true;
   }
   bool ok = Send(command.message.data(), command.message.size());
-  printer_->Print("sent %s conn=%d length=%zu%s", command.name.c_str(), id_,
-                  command.message.size(), ok ? "" : " failed=1");
+  printer_->Print("sent %s conn=%d length=%zu%s", command.name.c_str(), id_, command.message.size(),
+                  ok ? "" : " failed=1");
 }
 
 void PhoneConnection::ReadLoop() {
@@ -163,8 +165,8 @@ void PhoneConnection::ReadLoop() {
 void PhoneConnection::HandleMessage(const uint8_t* data, size_t length) {
   EngineMessage m = DecodeEngineMessage(data, length);
   if (!m.valid) {
-    printer_->Print("malformed conn=%d type=%u length=%u name=%s problem=%s", id_, m.type,
-                    m.length, EngineTypeName(m.type), Quoted(m.problem).c_str());
+    printer_->Print("malformed conn=%d type=%u length=%u name=%s problem=%s", id_, m.type, m.length,
+                    EngineTypeName(m.type), Quoted(m.problem).c_str());
     return;
   }
   switch (m.type) {
@@ -198,8 +200,8 @@ void PhoneConnection::HandleMessage(const uint8_t* data, size_t length) {
         uint64_t want = PasscodeHash(config_.passcode) ^ challenge_nonce_.load();
         check = (m.response == want && m.u[0] == 0) ? "ok" : "bad";
       }
-      printer_->Print("ChallengeResponse conn=%d zero=%u response=0x%016llx check=%s", id_,
-                      m.u[0], static_cast<unsigned long long>(m.response), check);
+      printer_->Print("ChallengeResponse conn=%d zero=%u response=0x%016llx check=%s", id_, m.u[0],
+                      static_cast<unsigned long long>(m.response), check);
       break;
     }
     case kFormatRequest: {
@@ -333,7 +335,8 @@ void PhoneConnection::StreamLoop() {
           streaming = true;
           index = 0;
           double rate = f.rate > 0.5f ? double(f.rate) : 30.0;
-          period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+          period = std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / rate));
           next = Clock::now();
           printer_->Print("stream-start conn=%d codec=%u width=%d height=%d rate=%g", id_, codec, w,
                           h, rate);
@@ -357,6 +360,35 @@ void PhoneConnection::StreamLoop() {
       // Fell behind (slow encoder or busy machine): restart the schedule rather than burst.
       if (Clock::now() > next + period) next = Clock::now();
     }
+    lock.lock();
+  }
+}
+
+void PhoneConnection::AudioLoop() {
+  ToneEncoder tone(440.0);
+  if (!tone.ok()) {
+    printer_->Print("error conn=%d audio=\"opus encoder\"", id_);
+    return;
+  }
+  const auto period = std::chrono::milliseconds(20);
+  std::unique_lock<std::mutex> lock(state_mutex_);
+  // Sound starts with the stream, at the first FormatRequest.
+  state_changed_.wait(lock, [&] { return stopping_ || origin_set_; });
+  auto next = Clock::now();
+  while (!stopping_) {
+    if (state_changed_.wait_until(lock, next, [&] { return stopping_; })) break;
+    lock.unlock();
+    const uint8_t* packet = nullptr;
+    size_t size = tone.Next(&packet);
+    if (size > 0) {
+      uint8_t header[8];
+      AudioDataHeader(header, size);
+      if (!Send(header, 8, packet, size)) break;
+      if (++stats_->audio_packets == 1)
+        printer_->Print("AudioData conn=%d bytes=%zu rate=48000 ms=20", id_, size);
+    }
+    next += period;
+    if (Clock::now() > next + period) next = Clock::now();
     lock.lock();
   }
 }

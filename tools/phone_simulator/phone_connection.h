@@ -1,8 +1,9 @@
 #pragma once
 // One engine connection on the stream port: sends Hello, prints every engine message, and once
 // a FormatRequest arrives streams the encoded test picture at the requested format.
-// Threads: a reader (engine messages) and a streamer (encoding and pacing); both are joined by
-// the destructor. Sends from any thread are serialised by the send lock.
+// Threads: a reader (engine messages), a streamer (encoding and pacing) and, with --audio, an
+// audio sender; the destructor joins them all. Sends from any thread are serialised by the send
+// lock.
 
 #include <array>
 #include <atomic>
@@ -23,6 +24,7 @@ namespace sim {
 // Totals over all connections, for the exit summary and the frame limit.
 struct SimStats {
   std::atomic<int64_t> frames_sent{0};
+  std::atomic<int64_t> audio_packets{0};
   std::atomic<int64_t> feedback{0};
   std::atomic<int64_t> unknown_tags{0};
   std::atomic<int64_t> latency_us_sum{0};
@@ -50,6 +52,7 @@ class PhoneConnection {
   bool Send(const uint8_t* a, size_t a_len, const uint8_t* b = nullptr, size_t b_len = 0);
   void ReadLoop();
   void StreamLoop();
+  void AudioLoop();
   void HandleMessage(const uint8_t* data, size_t length);
   void HandleFrameFeedback(uint32_t tag_bits, float tag, float decode, float present);
   bool SendOneFrame(class VideoEncoder* encoder, int64_t index);
@@ -89,6 +92,7 @@ class PhoneConnection {
   std::vector<uint8_t> receive_buffer_;
   std::thread reader_;
   std::thread streamer_;
+  std::thread audio_;
 };
 
 }  // namespace sim

@@ -30,7 +30,10 @@ std::string PeerText(const sockaddr_storage& a) {
 
 PhoneServer::PhoneServer(const SimConfig& config, const LocalAddresses& local,
                          std::vector<uint8_t> announcement, LinePrinter* printer, SimStats* stats)
-    : config_(config), local_(local), announcement_(std::move(announcement)), printer_(printer),
+    : config_(config),
+      local_(local),
+      announcement_(std::move(announcement)),
+      printer_(printer),
       stats_(stats) {}
 
 PhoneServer::~PhoneServer() {

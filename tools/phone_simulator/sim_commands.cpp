@@ -123,7 +123,8 @@ bool BuildPhoneCommand(const std::string& line, PhoneCommand* out, std::string* 
     // Any bytes, header included, for probing how the engine handles malformed input.
     if (!args(1)) return false;
     const std::string& hex = w[1];
-    if (hex.size() % 2 != 0 || hex.empty()) return *error = "raw needs an even count of hex digits", false;
+    if (hex.size() % 2 != 0 || hex.empty())
+      return *error = "raw needs an even count of hex digits", false;
     for (size_t i = 0; i < hex.size(); i += 2) {
       if (!std::isxdigit(uint8_t(hex[i])) || !std::isxdigit(uint8_t(hex[i + 1])))
         return *error = "raw needs hex digits", false;

@@ -22,11 +22,13 @@ const char* UsageText() {
          "  --announce-interval MS  multicast period (default 1000)\n"
          "  --no-announce           no multicast announcements\n"
          "  --no-video              answer FormatRequest without streaming\n"
+         "  --audio                 also stream a 440 Hz Opus tone (AudioData)\n"
          "  --passcode TEXT         check ChallengeResponse against this passcode\n"
          "  --frames N              exit after sending N video frames\n"
          "  --seconds T             exit after T seconds\n"
          "  --on-connect CMDS       commands separated by ';' run after each Hello\n"
          "  --no-stdin              do not read commands from stdin\n"
+         "  --quit-on-eof           exit when stdin ends\n"
          "  --verbose               print every VideoData sent\n";
 }
 
@@ -53,9 +55,28 @@ static std::vector<std::string> SplitCommands(const std::string& text) {
 
 bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::string* error) {
   enum {
-    kIface = 1000, kBind4, kBind6, kId, kName, kKind, kFormats, kHevc, kPort, kAnnouncePort,
-    kInterval, kNoAnnounce, kNoVideo, kPasscode, kFrames, kSeconds, kOnConnect, kNoStdin,
-    kVerbose, kHelp,
+    kIface = 1000,
+    kBind4,
+    kBind6,
+    kId,
+    kName,
+    kKind,
+    kFormats,
+    kHevc,
+    kPort,
+    kAnnouncePort,
+    kInterval,
+    kNoAnnounce,
+    kNoVideo,
+    kPasscode,
+    kFrames,
+    kSeconds,
+    kOnConnect,
+    kNoStdin,
+    kVerbose,
+    kQuitOnEof,
+    kAudio,
+    kHelp,
   };
   static const option kOptions[] = {
       {"iface", required_argument, nullptr, kIface},
@@ -77,6 +98,8 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
       {"on-connect", required_argument, nullptr, kOnConnect},
       {"no-stdin", no_argument, nullptr, kNoStdin},
       {"verbose", no_argument, nullptr, kVerbose},
+      {"quit-on-eof", no_argument, nullptr, kQuitOnEof},
+      {"audio", no_argument, nullptr, kAudio},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -90,9 +113,15 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
   while ((opt = getopt_long(argc, argv, "", kOptions, nullptr)) != -1) {
     std::string arg = optarg ? optarg : "";
     switch (opt) {
-      case kIface: c->iface = arg; break;
-      case kBind4: c->bind4 = arg; break;
-      case kBind6: c->bind6 = arg; break;
+      case kIface:
+        c->iface = arg;
+        break;
+      case kBind4:
+        c->bind4 = arg;
+        break;
+      case kBind6:
+        c->bind6 = arg;
+        break;
       case kId:
         if (!ParsePhoneId(arg, &c->id)) return *error = "--id needs 32 hexadecimal digits", false;
         id_set = true;
@@ -109,7 +138,9 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
         if (!ParseFormats(arg, &c->formats))
           return *error = "--formats needs WxH@RATE[,WxH@RATE...]", false;
         break;
-      case kHevc: c->hevc = true; break;
+      case kHevc:
+        c->hevc = true;
+        break;
       case kPort:
         if (!ParseInt(arg.c_str(), 1, 65535, &v)) return *error = "--port needs 1..65535", false;
         c->stream_port = uint16_t(v);
@@ -124,8 +155,12 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
           return *error = "--announce-interval needs 10..600000 ms", false;
         c->announce_interval_ms = int(v);
         break;
-      case kNoAnnounce: c->announce = false; break;
-      case kNoVideo: c->video = false; break;
+      case kNoAnnounce:
+        c->announce = false;
+        break;
+      case kNoVideo:
+        c->video = false;
+        break;
       case kPasscode:
         c->passcode = arg;
         c->passcode_set = true;
@@ -147,9 +182,21 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
         c->on_connect.insert(c->on_connect.end(), cmds.begin(), cmds.end());
         break;
       }
-      case kNoStdin: c->read_stdin = false; break;
-      case kVerbose: c->verbose = true; break;
-      case kHelp: *help = true; return true;
+      case kNoStdin:
+        c->read_stdin = false;
+        break;
+      case kVerbose:
+        c->verbose = true;
+        break;
+      case kAudio:
+        c->audio = true;
+        break;
+      case kQuitOnEof:
+        c->quit_on_eof = true;
+        break;
+      case kHelp:
+        *help = true;
+        return true;
       default:
         *error = std::string("unknown or incomplete option: ") + argv[optind - 1];
         return false;

@@ -23,12 +23,14 @@ struct SimConfig {
   int announce_interval_ms = 1000;
   bool announce = true;
   bool video = true;
+  bool audio = false;  // an Opus tone once the stream starts
   bool verbose = false;
   bool read_stdin = true;
+  bool quit_on_eof = false;  // end of stdin ends the run (a test harness that died)
   bool passcode_set = false;
   std::string passcode;
-  int64_t frames_limit = 0;    // 0 = no limit
-  double seconds_limit = 0;    // 0 = no limit
+  int64_t frames_limit = 0;             // 0 = no limit
+  double seconds_limit = 0;             // 0 = no limit
   std::vector<std::string> on_connect;  // commands run after each Hello
 };
 

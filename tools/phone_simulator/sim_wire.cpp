@@ -130,6 +130,11 @@ void VideoDataHeader(uint8_t out[8], float tag, size_t payload_bytes) {
   PutF32(out + 4, tag);
 }
 
+void AudioDataHeader(uint8_t out[8], size_t payload_bytes) {
+  PutHeader(out, uint32_t(8 + payload_bytes), kAudioData);
+  PutU32(out + 4, 0);
+}
+
 uint64_t PasscodeHash(const std::string& text) {
   uint64_t h = 0xCBF29CE484222325ull;
   for (char c : text) {
@@ -142,33 +147,55 @@ uint64_t PasscodeHash(const std::string& text) {
 
 const char* EngineTypeName(uint8_t type) {
   switch (type) {
-    case kPingReply: return "PingReply";
-    case kFrameFeedback: return "FrameFeedback";
-    case kFormatRequest: return "FormatRequest";
-    case kErrorReport: return "ErrorReport";
-    case kEngineButton: return "Button";
-    case kVersion: return "Version";
-    case kFocus: return "Focus";
-    case kChallengeResponse: return "ChallengeResponse";
-    case kEngineFocusDistance: return "FocusDistance";
-    case kInstanceInfo: return "InstanceInfo";
-    default: return "Unknown";
+    case kPingReply:
+      return "PingReply";
+    case kFrameFeedback:
+      return "FrameFeedback";
+    case kFormatRequest:
+      return "FormatRequest";
+    case kErrorReport:
+      return "ErrorReport";
+    case kEngineButton:
+      return "Button";
+    case kVersion:
+      return "Version";
+    case kFocus:
+      return "Focus";
+    case kChallengeResponse:
+      return "ChallengeResponse";
+    case kEngineFocusDistance:
+      return "FocusDistance";
+    case kInstanceInfo:
+      return "InstanceInfo";
+    default:
+      return "Unknown";
   }
 }
 
 static uint32_t ExpectedLength(uint8_t type) {
   switch (type) {
-    case kPingReply: return 4;
-    case kFrameFeedback: return 16;
-    case kFormatRequest: return 24;
-    case kErrorReport: return 268;
-    case kEngineButton: return 12;
-    case kVersion: return 12;
-    case kFocus: return 16;
-    case kChallengeResponse: return 16;
-    case kEngineFocusDistance: return 12;
-    case kInstanceInfo: return 16;
-    default: return 0;
+    case kPingReply:
+      return 4;
+    case kFrameFeedback:
+      return 16;
+    case kFormatRequest:
+      return 24;
+    case kErrorReport:
+      return 268;
+    case kEngineButton:
+      return 12;
+    case kVersion:
+      return 12;
+    case kFocus:
+      return 16;
+    case kChallengeResponse:
+      return 16;
+    case kEngineFocusDistance:
+      return 12;
+    case kInstanceInfo:
+      return 16;
+    default:
+      return 0;
   }
 }
 

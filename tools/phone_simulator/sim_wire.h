@@ -78,6 +78,8 @@ std::vector<uint8_t> NameList(const std::vector<std::string>& names, uint32_t va
 std::vector<uint8_t> FocusDistance(uint32_t n, float x);
 // Header and tag of a VideoData message; the access unit follows in the same send.
 void VideoDataHeader(uint8_t out[8], float tag, size_t payload_bytes);
+// Header and unused word of an AudioData message; the Opus packet follows.
+void AudioDataHeader(uint8_t out[8], size_t payload_bytes);
 
 // 64-bit FNV-1a in which each byte enters sign-extended.
 uint64_t PasscodeHash(const std::string& text);

@@ -26,7 +26,7 @@ constexpr double ProbeY(int q) { return (q < 2) ? 0.25 : 0.75; }
 
 // Draws the picture at time `seconds` into 8-bit 4:2:0 planes (limited-range BT.601).
 // Width and height must be even.
-void DrawTestPicture(double seconds, int width, int height, uint8_t* y, int y_stride,
-                     uint8_t* u, int u_stride, uint8_t* v, int v_stride);
+void DrawTestPicture(double seconds, int width, int height, uint8_t* y, int y_stride, uint8_t* u,
+                     int u_stride, uint8_t* v, int v_stride);
 
 }  // namespace sim

@@ -81,8 +81,8 @@ AVFrame* VideoEncoder::Picture() {
   return frame_;
 }
 
-bool VideoEncoder::Encode(int64_t index, const uint8_t** data, size_t* size,
-                          int64_t* picture_index, bool* keyframe, std::string* error) {
+bool VideoEncoder::Encode(int64_t index, const uint8_t** data, size_t* size, int64_t* picture_index,
+                          bool* keyframe, std::string* error) {
   *size = 0;
   *keyframe = false;
   if (context_ == nullptr) return *error = "encoder not open", false;

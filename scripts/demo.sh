@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# The demo: a simulated phone streams H.264 1280x720@30 over a private veth pair; the engine
+# (driven by the reference host) finds it, connects, decodes, and hands the pictures to the
+# camera source of slot 0, which saves a PNG snapshot. Ends with a summary; exits non-zero with
+# the failing stage when something does not work.
+#
+# usage: scripts/demo.sh [SECONDS]          (default 10; $BUILD_DIR selects the build folder)
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+seconds="${1:-10}"
+out="$root/out"
+logs="$out/demo"
+snapshot="$out/demo-snapshot.png"
+
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+  echo "usage: $0 [SECONDS]" >&2
+  exit 2
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Outside the namespace: build, then run this script again inside a fresh network namespace.
+if [ "${ZELVO_DEMO_INSIDE:-}" != 1 ]; then
+  sim="$build/tools/phone_simulator/phone_simulator"
+  host="$build/tools/reference_host/reference_host"
+  source_tool="$build/tools/camera_source/camera_source"
+  engine="$build/engine/libengine.so"
+  if [ -x "$sim" ] && [ -x "$host" ] && [ -x "$source_tool" ] && [ -f "$engine" ]; then
+    echo "demo: updating the build in $build"
+    ninja -C "$build" phone_simulator reference_host camera_source engine >/dev/null ||
+      { echo "demo: FAILED at stage build: ninja failed in $build" >&2; exit 1; }
+  else
+    echo "demo: building into $build"
+    bash "$root/scripts/build.sh" "$build" ||
+      { echo "demo: FAILED at stage build: scripts/build.sh failed" >&2; exit 1; }
+  fi
+  for f in "$sim" "$host" "$source_tool" "$engine"; do
+    [ -e "$f" ] || { echo "demo: FAILED at stage build: $f was not built" >&2; exit 1; }
+  done
+  mkdir -p "$logs"
+  rm -f "$snapshot" "$logs"/*.log
+  exec env ZELVO_DEMO_INSIDE=1 BUILD_DIR="$build" \
+    bash "$root/scripts/netns-run.sh" bash "$0" "$seconds"
+fi
+
+# ---------------------------------------------------------------------------------------------
+# Inside the namespace.
+sim="$build/tools/phone_simulator/phone_simulator"
+host="$build/tools/reference_host/reference_host"
+source_tool="$build/tools/camera_source/camera_source"
+engine="$build/engine/libengine.so"
+
+# This run's shared objects, settings and devices are its own.
+scratch="$(mktemp -d /tmp/zelvo-demo-XXXXXX)"
+export ZELVO_OBJECT_NAMESPACE="demo$$"
+export XDG_CONFIG_HOME="$scratch/config"
+export ZELVO_DEVICE_DIR="$scratch/devices"
+mkdir -p "$XDG_CONFIG_HOME" "$ZELVO_DEVICE_DIR"
+
+pids=()
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$scratch"
+  # Named objects of this run (the platform's names for its namespace).
+  rm -f "/dev/shm/zelvo.$ZELVO_OBJECT_NAMESPACE."* \
+    "/dev/shm/zelvo.u$(id -u).$ZELVO_OBJECT_NAMESPACE."*
+}
+trap cleanup EXIT
+
+fail() {
+  echo "demo: FAILED at stage $1: $2" >&2
+  echo "demo: logs are in $logs" >&2
+  exit 1
+}
+
+# wait_for FILE REGEX SECONDS [PID]: waits until a line of FILE matches and prints it; gives up
+# early when PID has exited.
+wait_for() {
+  local deadline=$((SECONDS + $3))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    if grep -m1 -E "$2" "$1" 2>/dev/null; then return 0; fi
+    if [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null; then
+      grep -m1 -E "$2" "$1" 2>/dev/null && return 0
+      return 1
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# 1. The camera source creates the channel of slot 0 and asks for 1280x720 RGB24 at 30 fps.
+"$source_tool" --slot 0 --size 1280x720 --format rgb24 --fps 30 --seconds 0 --per-frame \
+  --png "$snapshot" >"$logs/camera_source.log" 2>&1 &
+source_pid=$!
+pids+=("$source_pid")
+wait_for "$logs/camera_source.log" '^channel ' 10 "$source_pid" >/dev/null ||
+  fail camera-source "the camera source did not create its channel (camera_source.log)"
+
+# 2. The phone: announces itself on veth1, offers H.264 only, and sends a tone as well.
+"$sim" --iface veth1 --name "Demo phone" --formats 640x480@30,1280x720@30 --audio --no-stdin \
+  >"$logs/phone_simulator.log" 2>&1 &
+sim_pid=$!
+pids+=("$sim_pid")
+wait_for "$logs/phone_simulator.log" '^ready' 10 "$sim_pid" >/dev/null ||
+  fail phone-simulator "the simulator did not start (phone_simulator.log)"
+
+# 3. The engine, through the reference host, one instance; commands through a pipe kept open.
+mkfifo "$scratch/host.in"
+"$host" --engine "$engine" --instances 1 <"$scratch/host.in" >"$logs/reference_host.log" 2>&1 &
+host_pid=$!
+pids+=("$host_pid")
+exec 3>"$scratch/host.in"
+wait_for "$logs/reference_host.log" '^ready' 15 "$host_pid" >/dev/null ||
+  fail engine "the reference host did not open the engine (reference_host.log)"
+grep -q '^status 0 0$' "$logs/reference_host.log" ||
+  fail engine "instance 0 did not open: $(grep -m1 '^status 0' "$logs/reference_host.log" ||
+    echo 'no status')"
+
+phone_line="$(wait_for "$logs/reference_host.log" '^phone-list 0 ' 30 "$host_pid")" ||
+  fail discovery "the engine did not list the phone within 30 s (reference_host.log)"
+wait_for "$logs/phone_simulator.log" '^FormatRequest ' 20 "$sim_pid" >/dev/null ||
+  fail connect "the engine did not connect and request a format (phone_simulator.log)"
+wait_for "$logs/reference_host.log" '^status 0 3$' 20 "$host_pid" >/dev/null ||
+  fail stream "the phone never reached Streaming (reference_host.log)"
+
+echo "demo: streaming; running for $seconds s"
+sleep "$seconds"
+
+# 4. Stop in order: the camera source first (it writes the snapshot), then the engine, then
+#    the phone (it prints its summary).
+kill -TERM "$source_pid" 2>/dev/null || true
+wait "$source_pid" 2>/dev/null || true
+echo quit >&3 || true
+exec 3>&-
+wait "$host_pid" 2>/dev/null || true
+kill -TERM "$sim_pid" 2>/dev/null || true
+wait "$sim_pid" 2>/dev/null || true
+pids=()
+
+# 5. Summary.
+sim_log="$logs/phone_simulator.log"
+src_log="$logs/camera_source.log"
+phone_id="$(awk '{print $4}' <<<"$phone_line")"
+phone_hex="$(grep -m1 '^phone id=' "$sim_log" | sed -E 's/^phone id=([0-9a-f]+).*/\1/')"
+phone_name="$(sed -E 's/^phone-list [0-9]+ [0-9]+ -?[0-9]+ "(.*)" [0-9]+$/\1/' <<<"$phone_line")"
+codec="$(grep -m1 '^FormatRequest ' "$sim_log" | sed -E 's/.*codec=([0-9]+).*/\1/')"
+request="$(grep '^FormatRequest ' "$sim_log" | tail -n1 |
+  sed -E 's/.*width=([0-9]+) height=([0-9]+) rate=([0-9.]+).*/\1x\2@\3/')"
+case "$codec" in
+  1) codec_name="H.264" ;;
+  2) codec_name="HEVC" ;;
+  *) codec_name="unknown ($codec)" ;;
+esac
+
+# Decoded pictures carry their byte count and the phone's tag (seconds since stream start);
+# placeholder frames shown before the stream carry no byte count.
+read -r frames fps < <(awk '
+  $1 == "frame" && $NF > 0 { n++; t = $(NF-2) + 0; if (n == 1) first = t; last = t }
+  END { printf "%d %.1f\n", n, (n > 1 && last > first) ? (n - 1) / (last - first) : 0 }' "$src_log")
+read -r fb lat_avg lat_max dec_avg pre_avg < <(awk '
+  $1 == "FrameFeedback" {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    if (v["known"] == 1) { n++; l = v["latency_ms"] + 0; s += l; if (l > m) m = l;
+                           d += v["decode"] * 1000; p += v["present"] * 1000 }
+  }
+  END { k = n ? n : 1; printf "%d %.1f %.1f %.2f %.2f\n", n, s / k, m, d / k, p / k }' "$sim_log")
+sent="$(grep -m1 '^summary ' "$sim_log" | sed -E 's/.*frames=([0-9]+).*/\1/')"
+audio="$(grep -m1 '^summary ' "$sim_log" | sed -E 's/.*audio_packets=([0-9]+).*/\1/')"
+
+echo
+echo "== demo summary"
+echo "phone found:      \"$phone_name\", id text $phone_id (phone id $phone_hex)"
+echo "codec:            $codec_name, capture $request"
+echo "frames sent:      ${sent:-?} by the phone (and ${audio:-?} Opus audio packets of 20 ms)"
+echo "frames received:  $frames decoded pictures by the camera source (1280x720 RGB24)"
+echo "frame rate:       $fps fps at the camera source"
+echo "latency:          capture to decoder intake avg $lat_avg ms, max $lat_max ms;" \
+     "decode avg $dec_avg ms, present avg $pre_avg ms (from $fb FrameFeedback messages)"
+echo "snapshot:         $snapshot"
+echo "logs:             $logs"
+
+[ "$frames" -gt 0 ] || fail frames "the camera source received no decoded picture ($src_log)"
+[ -s "$snapshot" ] || fail snapshot "no snapshot was written ($src_log)"
+echo "demo: OK"

@@ -1,0 +1,45 @@
+#pragma once
+// What every end-to-end test needs: the simulated phones and waits that fail with the log.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/line_log.h"
+
+namespace e2e {
+
+using std::chrono::milliseconds;
+
+// Generous: the machine is shared, and discovery reads each socket with a 500 ms time-out.
+constexpr milliseconds kEventTimeout{30000};
+
+struct SimulatedPhone {
+  std::string id_hex;
+  std::string id_text;  // the host's key for the phone
+  std::unique_ptr<ChildProcess> process;
+  size_t cursor = 0;
+
+  LineLog& log() { return process->log(); }
+};
+
+// Starts phone_simulator with the given arguments and waits for its "ready" line.
+// Fails the test (fatally) when it does not come up.
+void StartPhone(const std::vector<std::string>& args, SimulatedPhone* phone);
+
+// Waits for a matching line after *cursor; on timeout records a failure with the log's tail and
+// returns "".
+std::string Expect(LineLog& log, const LinePredicate& match, size_t* cursor,
+                   const std::string& what, milliseconds timeout = kEventTimeout);
+
+// Count of lines that match.
+size_t CountLines(LineLog& log, const LinePredicate& match);
+
+// 16 raw bytes from 32 hexadecimal digits.
+std::vector<uint8_t> IdBytes(const std::string& hex);
+
+}  // namespace e2e
