@@ -1,5 +1,6 @@
 #include "engine/core/camera_instance.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/api/host_events.h"
@@ -255,13 +256,22 @@ Transport* CameraInstance::sending_transport() const {
 void CameraInstance::set_sending_transport(Transport* transport) {
   std::lock_guard<std::mutex> lock(send_lock_);
   // A Hello handled while its transport is being destroyed must not leave a dangling sender.
-  if (transport != nullptr && transport == retiring_transport_) return;
+  if (transport != nullptr && std::find(retiring_transports_.begin(), retiring_transports_.end(),
+                                        transport) != retiring_transports_.end()) {
+    return;
+  }
   sending_transport_ = transport;
 }
 
-// Called once before the transport is deleted and once after its thread was joined.
+// Called once before the transport is deleted (it becomes retiring) and once after its thread
+// was joined (it is forgotten, so that a new transport at the same address is accepted).
 void CameraInstance::OnTransportDestroyed(Transport* transport) {
   std::lock_guard<std::mutex> lock(send_lock_);
   if (sending_transport_ == transport) sending_transport_ = nullptr;
-  retiring_transport_ = retiring_transport_ == transport ? nullptr : transport;
+  auto it = std::find(retiring_transports_.begin(), retiring_transports_.end(), transport);
+  if (it != retiring_transports_.end()) {
+    retiring_transports_.erase(it);
+  } else {
+    retiring_transports_.push_back(transport);
+  }
 }

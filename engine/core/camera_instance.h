@@ -121,7 +121,7 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
 
   mutable std::mutex send_lock_;  // guards sending_transport_ and every send through it
   Transport* sending_transport_ = nullptr;
-  Transport* retiring_transport_ = nullptr;  // being torn down: not to become the sender
+  std::vector<Transport*> retiring_transports_;  // being torn down: not to become the sender
 
   mutable std::mutex format_lock_;  // supported formats, format index, current format
   std::vector<VideoFormat> supported_formats_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 
 #include "engine/transport/tcp_transport.h"
@@ -153,6 +154,70 @@ TEST_F(CameraInstanceTest, SendsNeverReachADestroyedTransport) {
   }
   sending = false;
   sender.join();
+  close(listener);
+}
+
+// A Hello handled on the transport's own thread while the worker is destroying that transport
+// must not make it the sending transport, neither for the rest of the teardown nor after.
+class HelloDuringTeardown : public TestInstance {
+ public:
+  HelloDuringTeardown() : TestInstance(0) {}
+  void OnMessage(Transport* transport, const uint8_t*, size_t) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    arrived_ = true;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return retiring_; });
+    set_sending_transport(transport);  // what the Hello handling does
+    became_sender_ = sending_transport() == transport;
+  }
+  bool became_sender() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return became_sender_;
+  }
+  bool WaitArrived() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return arrived_; });
+  }
+
+ protected:
+  void OnTransportDestroyed(Transport* transport) override {
+    TestInstance::OnTransportDestroyed(transport);
+    std::lock_guard<std::mutex> hold(lock_);
+    retiring_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool arrived_ = false;
+  bool retiring_ = false;
+  bool became_sender_ = false;
+};
+
+TEST_F(CameraInstanceTest, AHelloDuringTeardownLeavesNoSendingTransport) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  HelloDuringTeardown instance;
+  instance.tcp() = std::make_unique<TcpTransport>(&instance, 10.0);
+  ASSERT_TRUE(instance.tcp()->Connect(reinterpret_cast<sockaddr*>(&address), nullptr));
+  const int phone = accept(listener, nullptr, nullptr);
+  ASSERT_GE(phone, 0);
+  const uint8_t message[4] = {4, 0, 0, 9};
+  ASSERT_EQ(send(phone, message, sizeof message, 0), 4);
+  ASSERT_TRUE(instance.WaitArrived());
+  instance.DestroyTcpTransport();
+  EXPECT_FALSE(instance.became_sender()) << "sends could reach it while it is torn down";
+  EXPECT_EQ(instance.sending_transport(), nullptr);
+  close(phone);
   close(listener);
 }
 

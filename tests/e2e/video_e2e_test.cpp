@@ -136,6 +136,18 @@ TEST_P(VideoTest, ConsumerSeesTheTestPictureInEveryFormatAndSize) {
     previous = tag;
   }
   EXPECT_GT(feedback, 30u);
+
+  // The phone stops its stream: it goes Idle, the unbound instance picks it again, reconnects,
+  // and the consumer gets the test picture once more.
+  phone_.process->Send("stream-stop");
+  Expect(host_.log(), Event("status", {{"index", "0"}, {"code", "0"}}), &st,
+         "Idle after StreamStop");
+  size_t again = phone_.cursor;
+  Expect(sim, Event("connected", {{"conn", "2"}}), &again, "reconnection after StreamStop");
+  Expect(sim, Event("stream-start", {{"conn", "2"}}), &again, "stream on the new connection");
+  Expect(host_.log(), Event("status", {{"index", "0"}, {"code", "3"}}), &st, "Streaming again");
+  ChannelPicture last;
+  EXPECT_TRUE(channel_->WaitPicture(ShowsTestPicture, kEventTimeout, &last)) << Describe(last);
   EXPECT_EQ(CountLines(sim, Event("malformed")), 0u) << sim.Dump();
 }
 

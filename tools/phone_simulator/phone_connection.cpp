@@ -131,6 +131,11 @@ void PhoneConnection::RunCommand(const std::string& line) {
     challenge_nonce_ = command.nonce;
     challenge_sent_ = true;
   }
+  if (command.message.size() >= 4 && HeaderType(command.message.data()) == kStreamStop) {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    paused_ = true;
+    state_changed_.notify_all();
+  }
   bool ok = Send(command.message.data(), command.message.size());
   printer_->Print("sent %s conn=%d length=%zu%s", command.name.c_str(), id_, command.message.size(),
                   ok ? "" : " failed=1");
@@ -210,6 +215,7 @@ void PhoneConnection::HandleMessage(const uint8_t* data, size_t length) {
                       m.u[0], m.u[1], m.u[2], m.u[3], double(m.f[0]));
       std::lock_guard<std::mutex> lock(state_mutex_);
       request_pending_ = true;
+      paused_ = false;
       request_codec_ = m.u[1];
       request_format_ = {m.u[2], m.u[3], m.f[0]};
       if (!origin_set_) {
@@ -319,9 +325,15 @@ void PhoneConnection::StreamLoop() {
     if (!streaming) {
       state_changed_.wait(lock, [&] { return stopping_ || request_pending_; });
     } else {
-      state_changed_.wait_until(lock, next, [&] { return stopping_ || request_pending_; });
+      state_changed_.wait_until(lock, next,
+                                [&] { return stopping_ || request_pending_ || paused_; });
     }
     if (stopping_) break;
+    if (paused_ && streaming && !request_pending_) {
+      streaming = false;
+      printer_->Print("stream-paused conn=%d", id_);
+      continue;
+    }
     if (request_pending_) {
       request_pending_ = false;
       uint32_t codec = request_codec_;
@@ -377,6 +389,11 @@ void PhoneConnection::AudioLoop() {
   auto next = Clock::now();
   while (!stopping_) {
     if (state_changed_.wait_until(lock, next, [&] { return stopping_; })) break;
+    if (paused_) {
+      state_changed_.wait(lock, [&] { return stopping_ || !paused_; });
+      next = Clock::now();
+      continue;
+    }
     lock.unlock();
     const uint8_t* packet = nullptr;
     size_t size = tone.Next(&packet);

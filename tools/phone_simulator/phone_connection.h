@@ -74,6 +74,7 @@ class PhoneConnection {
   std::condition_variable state_changed_;
   bool stopping_ = false;
   bool request_pending_ = false;
+  bool paused_ = false;  // after a StreamStop the phone is silent until the next FormatRequest
   uint32_t request_codec_ = 0;
   Format request_format_;
   bool origin_set_ = false;
