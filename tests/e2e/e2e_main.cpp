@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -22,28 +26,63 @@ extern char** environ;
 
 namespace {
 
-// Every test process gets objects, settings and devices of its own; returns the folders made.
-std::vector<std::string> IsolateProcess() {
-  std::string ns = "e2e" + std::to_string(getpid());
-  setenv("ZELVO_OBJECT_NAMESPACE", ns.c_str(), 1);
-  std::vector<std::string> made;
-  for (const char* var : {"XDG_CONFIG_HOME", "ZELVO_DEVICE_DIR"}) {
-    char dir[] = "/tmp/zelvo-e2e-XXXXXX";
-    if (mkdtemp(dir) != nullptr) {
-      setenv(var, dir, 1);
-      made.push_back(dir);
+// A test that has not ended by then is stopped (a hang in shutdown, say) and counts as failed.
+constexpr int kPerTestSeconds = 300;
+
+// Objects, settings and devices of one test process; removed again when it has ended, however
+// it ended.
+class Isolation {
+ public:
+  explicit Isolation(const std::string& object_namespace) : namespace_(object_namespace) {
+    for (int i = 0; i < 2; ++i) {
+      char dir[] = "/tmp/zelvo-e2e-XXXXXX";
+      folders_.push_back(mkdtemp(dir) != nullptr ? dir : "");
     }
   }
-  return made;
-}
+  ~Isolation() {
+    std::error_code ignored;
+    for (const std::string& f : folders_)
+      if (!f.empty()) std::filesystem::remove_all(f, ignored);
+    // Named objects a crashed or stopped test left behind ("/zelvo.N.*", "/zelvo.u<uid>.N.*").
+    const std::string mark = "." + namespace_ + ".";
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("zelvo.", 0) == 0 && name.find(mark) != std::string::npos)
+        shm_unlink(("/" + name).c_str());
+    }
+  }
+  void Apply() const {
+    setenv("ZELVO_OBJECT_NAMESPACE", namespace_.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", folders_[0].c_str(), 1);
+    setenv("ZELVO_DEVICE_DIR", folders_[1].c_str(), 1);
+  }
 
-int RunOne(const char* self, const std::string& name) {
+ private:
+  std::string namespace_;
+  std::vector<std::string> folders_;
+};
+
+int RunOne(const char* self, const std::string& name, int number) {
+  Isolation isolation("e2e" + std::to_string(getpid()) + "x" + std::to_string(number));
+  isolation.Apply();
+  setenv("ZELVO_E2E_CHILD", "1", 1);
   std::string filter = "--gtest_filter=" + name;
   std::vector<char*> args = {const_cast<char*>(self), filter.data(), nullptr};
   pid_t pid;
   if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args.data(), environ) != 0) return 1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPerTestSeconds);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stdout, "[ TIMEOUT  ] %s did not end within %d s; stopped\n", name.c_str(),
+                   kPerTestSeconds);
+      std::fflush(stdout);
+      kill(pid, SIGKILL);  // its phones follow: they quit when their stdin closes
+      waitpid(pid, &status, 0);
+      return 1;
+    }
+    usleep(20000);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -61,11 +100,10 @@ int main(int argc, char** argv) {
   bool direct = HasFilterArgument(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   if (direct) {
-    auto folders = IsolateProcess();
-    int rc = RUN_ALL_TESTS();
-    std::error_code ignored;
-    for (const std::string& f : folders) std::filesystem::remove_all(f, ignored);
-    return rc;
+    if (std::getenv("ZELVO_E2E_CHILD") != nullptr) return RUN_ALL_TESTS();
+    Isolation isolation("e2e" + std::to_string(getpid()));
+    isolation.Apply();
+    return RUN_ALL_TESTS();
   }
   if (if_nametoindex("veth1") == 0) {
     std::fprintf(stderr, "test_e2e: no veth pair; run it as scripts/netns-run.sh %s\n", argv[0]);
@@ -81,10 +119,10 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string> failed;
-  for (const std::string& name : names) {
-    std::fprintf(stdout, "[ e2e      ] %s\n", name.c_str());
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::fprintf(stdout, "[ e2e      ] %s\n", names[i].c_str());
     std::fflush(stdout);
-    if (RunOne(argv[0], name) != 0) failed.push_back(name);
+    if (RunOne(argv[0], names[i], int(i)) != 0) failed.push_back(names[i]);
   }
   std::fprintf(stdout, "[ e2e      ] %zu tests, %zu failed\n", names.size(), failed.size());
   for (const std::string& name : failed) std::fprintf(stdout, "[  FAILED  ] %s\n", name.c_str());

@@ -1,5 +1,6 @@
 #include "tests/e2e/e2e_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace e2e {
@@ -25,6 +26,8 @@ void StartPhone(const std::vector<std::string>& args, SimulatedPhone* phone) {
 
 std::string Expect(LineLog& log, const LinePredicate& match, size_t* cursor,
                    const std::string& what, milliseconds timeout) {
+  // Once a step has failed, later steps usually fail too; do not wait the full time for each.
+  if (testing::Test::HasFailure()) timeout = std::min(timeout, milliseconds(2000));
   auto line = log.Wait(match, timeout, cursor);
   if (!line) {
     ADD_FAILURE() << "no " << what << " within " << timeout.count() << " ms; log:\n" << log.Dump();

@@ -32,7 +32,7 @@ struct SimulatedPhone {
 void StartPhone(const std::vector<std::string>& args, SimulatedPhone* phone);
 
 // Waits for a matching line after *cursor; on timeout records a failure with the log's tail and
-// returns "".
+// returns "". After an earlier failure in the test it waits at most 2 s.
 std::string Expect(LineLog& log, const LinePredicate& match, size_t* cursor,
                    const std::string& what, milliseconds timeout = kEventTimeout);
 
