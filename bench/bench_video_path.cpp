@@ -3,16 +3,12 @@
 // sws_scale of the same H.264 stream, in the same run.
 //
 //   bench_video_path [frames per size, default 120] [passes, default 3]
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <numeric>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,14 +20,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "engine/api/host_events.h"
 #include "engine/core/camera_instance.h"
 #include "engine/core/message_protocol.h"
 #include "engine/output/camera_output.h"
 #include "engine/output/channel_layout.h"
-#include "engine/transport/transport.h"
 #include "platform/clock.h"
 #include "platform/shared_objects.h"
+#include "tests/support/fake_transport.h"
+#include "tests/support/null_host_events.h"
+#include "tests/support/test_environment.h"
 
 namespace {
 
@@ -153,27 +150,6 @@ std::vector<double> RunFfmpeg(const std::vector<Packet>& packets, int w, int h, 
   return times;
 }
 
-class NullTransport : public Transport {
- public:
-  bool Send(const uint8_t*, size_t) override { return true; }
-  void Close() override {}
-};
-
-class NullHost : public HostEvents {
- public:
-  void ReportPhoneList(const std::vector<PhoneListEntry>&) override {}
-  int ReportFormatList(const char*) override { return 0; }
-  void ReportVideoSize(int, int) override {}
-  void ReportValues19(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ReportValues20(float, float, float, uint32_t) override {}
-  void ReportValues21(float, float, float, float) override {}
-  void ReportValues22(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ReportFocusDistance(uint32_t, float) override {}
-  void ReportButton(uint32_t, uint32_t) override {}
-  void ReportNameList(const char*, uint32_t) override {}
-  uint64_t LookupPasscodeHash(const PhoneId&, const char*) override { return 0; }
-};
-
 class BenchInstance : public CameraInstance {
  public:
   explicit BenchInstance(HostEvents* host) : CameraInstance(4, kSlot, host) {}
@@ -192,8 +168,8 @@ std::vector<double> RunEngine(const std::vector<Packet>& packets, int w, int h, 
   uint8_t* base = channel->data();
   msg::WriteU32(base + channel::kVersionOffset, channel::kChannelVersion);
   {
-    NullHost host;
-    NullTransport transport;
+    test_support::NullHostEvents host;
+    test_support::NullTransport transport;
     BenchInstance instance(&host);
     if (instance.Open() != 0) {
       std::fprintf(stderr, "cannot open the output\n");
@@ -255,8 +231,7 @@ void Print(const char* label, const Stats& s) {
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 120;
   const int passes = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  const std::string ns = "bench" + std::to_string(getpid());
-  setenv("ZELVO_OBJECT_NAMESPACE", ns.c_str(), 1);
+  test_support::UsePrivateObjectNamespace("bench");
   av_log_set_level(AV_LOG_ERROR);
 
   struct Size {

@@ -13,35 +13,18 @@
 #include <vector>
 
 #include "engine/core/message_protocol.h"
-#include "engine/transport/transport.h"
+#include "tests/support/fake_transport.h"
+#include "tests/support/test_environment.h"
 
 namespace {
 
-class RecordingTransport : public Transport {
- public:
-  bool Send(const uint8_t* bytes, size_t length) override {
-    sent.emplace_back(bytes, bytes + length);
-    return true;
-  }
-  using Transport::Send;
-  void Close() override {}
-  std::vector<std::vector<uint8_t>> sent;
-};
+using test_support::RecordingTransport;
 
 class DiagnosticLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/zelvo-diag-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    home_ = templ;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + home_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(home_.ok()); }
 
-  std::string ValuePath() const { return home_ + "/zelvo/Software/Zelvo/webcam/erd"; }
+  std::string ValuePath() const { return home_.string() + "/zelvo/Software/Zelvo/webcam/erd"; }
   bool Pending() const {
     struct stat st {};
     return stat(ValuePath().c_str(), &st) == 0;
@@ -68,7 +51,7 @@ class DiagnosticLogTest : public ::testing::Test {
     return std::string(text, length);
   }
 
-  std::string home_;
+  test_support::ScopedFolderVariable home_{"XDG_CONFIG_HOME", "zelvo-diag"};
 };
 
 TEST_F(DiagnosticLogTest, OnlyTheFirstEntryIsKeptUntilItIsForwarded) {
@@ -78,8 +61,8 @@ TEST_F(DiagnosticLogTest, OnlyTheFirstEntryIsKeptUntilItIsForwarded) {
 
   RecordingTransport phone;
   ForwardStoredError(&phone);
-  ASSERT_EQ(phone.sent.size(), 1u);
-  EXPECT_EQ(ReportText(phone.sent[0]), "we:so:104");
+  ASSERT_EQ(phone.sent().size(), 1u);
+  EXPECT_EQ(ReportText(phone.sent()[0]), "we:so:104");
   EXPECT_FALSE(Pending());
 
   RecordDiagnostic("sd", 202);
@@ -106,7 +89,7 @@ TEST_F(DiagnosticLogTest, EntryTextsKeepTagAndSignedCode) {
 TEST_F(DiagnosticLogTest, NothingPendingSendsNothing) {
   RecordingTransport phone;
   ForwardStoredError(&phone);
-  EXPECT_TRUE(phone.sent.empty());
+  EXPECT_TRUE(phone.sent().empty());
 }
 
 TEST_F(DiagnosticLogTest, ForwardingWithoutATransportStillDeletesTheEntry) {
@@ -115,7 +98,7 @@ TEST_F(DiagnosticLogTest, ForwardingWithoutATransportStillDeletesTheEntry) {
   EXPECT_FALSE(Pending());
   RecordingTransport phone;
   ForwardStoredError(&phone);
-  EXPECT_TRUE(phone.sent.empty());
+  EXPECT_TRUE(phone.sent().empty());
 }
 
 TEST_F(DiagnosticLogTest, OverlongEntryIsCutToFitTheReport) {
@@ -123,8 +106,8 @@ TEST_F(DiagnosticLogTest, OverlongEntryIsCutToFitTheReport) {
   EXPECT_EQ(Stored().size(), 255u);
   RecordingTransport phone;
   ForwardStoredError(&phone);
-  ASSERT_EQ(phone.sent.size(), 1u);
-  EXPECT_EQ(ReportText(phone.sent[0]), "we:" + std::string(252, 'x'));
+  ASSERT_EQ(phone.sent().size(), 1u);
+  EXPECT_EQ(ReportText(phone.sent()[0]), "we:" + std::string(252, 'x'));
 }
 
 TEST_F(DiagnosticLogTest, OverlongStoredValueIsForwardedCutAndNulTerminated) {
@@ -136,18 +119,18 @@ TEST_F(DiagnosticLogTest, OverlongStoredValueIsForwardedCutAndNulTerminated) {
   }
   RecordingTransport phone;
   ForwardStoredError(&phone);
-  ASSERT_EQ(phone.sent.size(), 1u);
-  EXPECT_EQ(ReportText(phone.sent[0]), std::string(255, 'y'));
+  ASSERT_EQ(phone.sent().size(), 1u);
+  EXPECT_EQ(ReportText(phone.sent()[0]), std::string(255, 'y'));
 }
 
 TEST_F(DiagnosticLogTest, AnUnusableStoreIsIgnored) {
-  const std::string file = home_ + "/not-a-folder";
+  const std::string file = home_.string() + "/not-a-folder";
   { std::ofstream(file) << "x"; }
   setenv("XDG_CONFIG_HOME", file.c_str(), 1);
   RecordDiagnostic("so", 104);
   RecordingTransport phone;
   ForwardStoredError(&phone);
-  EXPECT_TRUE(phone.sent.empty());
+  EXPECT_TRUE(phone.sent().empty());
 }
 
 }  // namespace

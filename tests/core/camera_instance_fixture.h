@@ -15,14 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "engine/api/host_events.h"
 #include "engine/core/camera_instance.h"
 #include "engine/core/message_protocol.h"
 #include "engine/core/phone_registry.h"
 #include "engine/output/channel_layout.h"
-#include "engine/transport/transport.h"
 #include "platform/clock.h"
 #include "platform/shared_objects.h"
+#include "tests/support/fake_transport.h"
+#include "tests/support/null_host_events.h"
+#include "tests/support/test_environment.h"
 
 namespace citest {
 
@@ -36,18 +37,20 @@ inline bool WaitFor(const std::function<bool()>& done, double seconds = 10.0) {
   return true;
 }
 
-// A private object namespace, settings folder and device folder for this test process.
+// A private object namespace, settings folder and device folder for this test process; the
+// folders go when the process ends.
 inline void UsePrivateEnvironment() {
-  static const bool done = [] {
-    setenv("ZELVO_OBJECT_NAMESPACE", ("ci" + std::to_string(getpid())).c_str(), 1);
-    char settings[] = "/tmp/zelvo-ci-settings-XXXXXX";
-    char devices[] = "/tmp/zelvo-ci-devices-XXXXXX";
-    if (mkdtemp(settings) == nullptr || mkdtemp(devices) == nullptr) std::abort();
-    setenv("XDG_CONFIG_HOME", settings, 1);
-    setenv("ZELVO_DEVICE_DIR", devices, 1);
-    return true;
-  }();
-  (void)done;
+  static const struct Environment {
+    test_support::TempFolder settings{"zelvo-ci-settings"};
+    test_support::TempFolder devices{"zelvo-ci-devices"};
+    Environment() {
+      test_support::UsePrivateObjectNamespace("ci");
+      if (!settings.ok() || !devices.ok()) std::abort();
+      setenv("XDG_CONFIG_HOME", settings.path().c_str(), 1);
+      setenv("ZELVO_DEVICE_DIR", devices.path().c_str(), 1);
+    }
+  } environment;
+  (void)environment;
 }
 
 // The camera source's side of a slot's channel: created with the channel's exact size and
@@ -74,7 +77,7 @@ class TestChannel {
   std::unique_ptr<platform::SharedMemory> memory_;
 };
 
-class RecordingHost : public HostEvents {
+class RecordingHost : public test_support::NullHostEvents {
  public:
   struct Call {
     std::string what;
@@ -90,8 +93,6 @@ class RecordingHost : public HostEvents {
     std::lock_guard<std::mutex> hold(lock_);
     lists_.push_back({MonotonicSeconds(), entries});
   }
-  int ReportFormatList(const char*) override { return 0; }
-  void ReportVideoSize(int, int) override {}
   void ReportValues19(uint32_t a, uint32_t b, uint32_t c, uint32_t d) override {
     Add({"values19", {double(a), double(b), double(c), double(d)}, ""});
   }
@@ -132,32 +133,7 @@ class RecordingHost : public HostEvents {
 };
 
 // A phone connection that keeps every message sent through it.
-class RecordingTransport : public Transport {
- public:
-  bool Send(const uint8_t* bytes, size_t length) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    sent_.emplace_back(bytes, bytes + length);
-    return true;
-  }
-  using Transport::Send;
-  void Close() override {}
-
-  std::vector<std::vector<uint8_t>> sent() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return sent_;
-  }
-  std::vector<std::vector<uint8_t>> sent_of_type(uint8_t type) {
-    std::vector<std::vector<uint8_t>> out;
-    for (auto& m : sent()) {
-      if (m.size() >= 4 && msg::HeaderType(m.data()) == type) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::vector<uint8_t>> sent_;
-};
+using test_support::RecordingTransport;
 
 class TestInstance : public CameraInstance {
  public:
@@ -179,6 +155,30 @@ class TestInstance : public CameraInstance {
   std::mutex status_lock_;
   std::vector<std::pair<PhoneId, int32_t>> statuses_;
 };
+
+// Private environment and an empty phone registry around each test.
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UsePrivateEnvironment();
+    PhoneRegistry::Get().Clear();
+  }
+  void TearDown() override { PhoneRegistry::Get().Clear(); }
+};
+
+// A Hello offering `formats`, with the HEVC flag when asked.
+inline std::vector<uint8_t> Hello(const std::vector<VideoFormat>& formats, bool hevc = false) {
+  std::vector<uint8_t> m(12 + 12 * formats.size());
+  msg::WriteHeader(m.data(), static_cast<uint32_t>(m.size()), msg::kHello);
+  m[6] = hevc ? 1 : 0;
+  msg::WriteU32(&m[8], static_cast<uint32_t>(formats.size()));
+  for (size_t i = 0; i < formats.size(); ++i) {
+    msg::WriteU32(&m[12 + 12 * i], formats[i].width);
+    msg::WriteU32(&m[16 + 12 * i], formats[i].height);
+    msg::WriteF32(&m[20 + 12 * i], formats[i].frame_rate);
+  }
+  return m;
+}
 
 inline PhoneId Id(uint8_t first) {
   PhoneId id;

@@ -18,14 +18,7 @@ using citest::Id;
 using citest::RecordingTransport;
 using citest::TestInstance;
 
-class CameraInstanceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    citest::UsePrivateEnvironment();
-    PhoneRegistry::Get().Clear();
-  }
-  void TearDown() override { PhoneRegistry::Get().Clear(); }
-};
+using CameraInstanceTest = citest::InstanceTest;
 
 TEST_F(CameraInstanceTest, InstancesAreListedBySlotWhileTheyLive) {
   {

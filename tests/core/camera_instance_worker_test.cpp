@@ -11,20 +11,14 @@
 
 namespace {
 
+using citest::Hello;
 using citest::Id;
 using citest::RecordingTransport;
 using citest::TestChannel;
 using citest::TestInstance;
 using citest::WaitFor;
 
-class WorkerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    citest::UsePrivateEnvironment();
-    PhoneRegistry::Get().Clear();
-  }
-  void TearDown() override { PhoneRegistry::Get().Clear(); }
-};
+using WorkerTest = citest::InstanceTest;
 
 // A loopback TCP listener standing in for a phone's stream port.
 class PhonePort {
@@ -69,18 +63,6 @@ class PhonePort {
   sockaddr_in address_{};
   std::vector<int> accepted_;
 };
-
-std::vector<uint8_t> Hello(const std::vector<VideoFormat>& formats) {
-  std::vector<uint8_t> m(12 + 12 * formats.size(), 0);
-  msg::WriteHeader(m.data(), static_cast<uint32_t>(m.size()), msg::kHello);
-  msg::WriteU32(&m[8], static_cast<uint32_t>(formats.size()));
-  for (size_t i = 0; i < formats.size(); ++i) {
-    msg::WriteU32(&m[12 + 12 * i], formats[i].width);
-    msg::WriteU32(&m[16 + 12 * i], formats[i].height);
-    msg::WriteF32(&m[20 + 12 * i], formats[i].frame_rate);
-  }
-  return m;
-}
 
 TEST_F(WorkerTest, PublishesAfterTheStartupDelayAndKeepsAPendingDeadline) {
   TestChannel channel(0);

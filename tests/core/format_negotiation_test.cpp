@@ -16,60 +16,26 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "engine/api/host_events.h"
 #include "engine/core/camera_instance.h"
 #include "engine/core/message_protocol.h"
 #include "engine/output/camera_output.h"
 #include "engine/output/channel_layout.h"
-#include "engine/transport/transport.h"
 #include "platform/shared_objects.h"
 #include "tests/core/camera_instance_fixture.h"
+#include "tests/support/null_host_events.h"
 
 namespace {
 
 constexpr uint32_t kSlot = 2;
 
-class RecordingTransport : public Transport {
+// Answers each format list with the index a test sets.
+class FormatHost : public test_support::NullHostEvents {
  public:
-  bool Send(const uint8_t* bytes, size_t length) override {
-    std::lock_guard<std::mutex> lock(lock_);
-    sent_.emplace_back(bytes, bytes + length);
-    return true;
-  }
-  void Close() override {}
-
-  // Messages of one type, in sending order.
-  std::vector<std::vector<uint8_t>> OfType(uint8_t type) {
-    std::lock_guard<std::mutex> lock(lock_);
-    std::vector<std::vector<uint8_t>> out;
-    for (const auto& m : sent_) {
-      if (m.size() >= 4 && msg::HeaderType(m.data()) == type) out.push_back(m);
-    }
-    return out;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::vector<uint8_t>> sent_;
-};
-
-class FormatHost : public HostEvents {
- public:
-  void ReportPhoneList(const std::vector<PhoneListEntry>&) override {}
   int ReportFormatList(const char* text) override {
     std::lock_guard<std::mutex> guard(mutex);
     format_lists.emplace_back(text);
     return format_index;
   }
-  void ReportVideoSize(int, int) override {}
-  void ReportValues19(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ReportValues20(float, float, float, uint32_t) override {}
-  void ReportValues21(float, float, float, float) override {}
-  void ReportValues22(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ReportFocusDistance(uint32_t, float) override {}
-  void ReportButton(uint32_t, uint32_t) override {}
-  void ReportNameList(const char*, uint32_t) override {}
-  uint64_t LookupPasscodeHash(const PhoneId&, const char*) override { return 0; }
 
   std::mutex mutex;
   int format_index = 0;
@@ -83,18 +49,7 @@ class TestInstance : public CameraInstance {
   void ReportStatus(const PhoneId&, int32_t) override {}
 };
 
-std::vector<uint8_t> Hello(const std::vector<VideoFormat>& formats, bool hevc = false) {
-  std::vector<uint8_t> m(12 + 12 * formats.size());
-  msg::WriteHeader(m.data(), static_cast<uint32_t>(m.size()), msg::kHello);
-  m[6] = hevc ? 1 : 0;
-  msg::WriteU32(&m[8], static_cast<uint32_t>(formats.size()));
-  for (size_t i = 0; i < formats.size(); ++i) {
-    msg::WriteU32(&m[12 + 12 * i], formats[i].width);
-    msg::WriteU32(&m[16 + 12 * i], formats[i].height);
-    msg::WriteF32(&m[20 + 12 * i], formats[i].frame_rate);
-  }
-  return m;
-}
+using citest::Hello;
 
 template <size_t N>
 std::vector<uint8_t> Bytes(const msg::Message<N>& m) {
@@ -121,7 +76,7 @@ class NegotiationTest : public ::testing::Test {
   }
 
   FormatHost host_;
-  RecordingTransport transport_;
+  citest::RecordingTransport transport_;
   TestInstance instance_{&host_};
 };
 
@@ -190,17 +145,17 @@ TEST_F(NegotiationTest, HelloStartsH264AndTellsThePhone) {
   HelloWith({}, 0, /*hevc=*/true);
   ASSERT_TRUE(instance_.has_decoder());
   EXPECT_EQ(instance_.sending_transport(), &transport_);
-  const auto requests = transport_.OfType(msg::kFormatRequest);
+  const auto requests = transport_.sent_of_type(msg::kFormatRequest);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], Bytes(msg::FormatRequest(1, {640, 480, 30.0f})));
-  const auto infos = transport_.OfType(msg::kInstanceInfo);
+  const auto infos = transport_.sent_of_type(msg::kInstanceInfo);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0], Bytes(msg::InstanceInfo(3, kSlot, 0)));
 
   // A second Hello replaces the decoder and asks again.
   HelloWith(kThree);
   EXPECT_TRUE(instance_.has_decoder());
-  ASSERT_EQ(transport_.OfType(msg::kFormatRequest).size(), 2u);
+  ASSERT_EQ(transport_.sent_of_type(msg::kFormatRequest).size(), 2u);
 }
 
 TEST_F(NegotiationTest, SetVideoFormatRequestsEvenWhenUnchanged) {
@@ -215,10 +170,10 @@ TEST_F(NegotiationTest, SetVideoFormatRequestsEvenWhenUnchanged) {
     instance_.SetVideoFormat(s.index);
     EXPECT_EQ(instance_.format_index(), s.index);
     ExpectFormat(instance_.current_format(), s.want.width, s.want.height, s.want.frame_rate);
-    const auto requests = transport_.OfType(msg::kFormatRequest);
+    const auto requests = transport_.sent_of_type(msg::kFormatRequest);
     EXPECT_EQ(requests.back(), Bytes(msg::FormatRequest(1, s.want)));
   }
-  EXPECT_EQ(transport_.OfType(msg::kFormatRequest).size(), 5u);
+  EXPECT_EQ(transport_.sent_of_type(msg::kFormatRequest).size(), 5u);
 }
 
 TEST_F(NegotiationTest, NoFormatListCallbackMeansAutomatic) {
@@ -265,7 +220,7 @@ class ChannelNegotiationTest : public ::testing::Test {
   }
 
   FormatHost host_;
-  RecordingTransport transport_;
+  citest::RecordingTransport transport_;
   std::unique_ptr<platform::SharedMemory> channel_;
   std::unique_ptr<TestInstance> instance_;
 };
@@ -387,7 +342,7 @@ TEST_F(ChannelNegotiationTest, VideoAfterHelloReachesTheChannelWithFeedback) {
   EXPECT_EQ(instance_->output()->buffer(0).size(), 320u * 240 * 3);
 
   // One FrameFeedback per packet, echoing the tag's bytes; the second carries measured times.
-  const auto feedback = transport_.OfType(msg::kFrameFeedback);
+  const auto feedback = transport_.sent_of_type(msg::kFrameFeedback);
   ASSERT_EQ(feedback.size(), 2u);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(feedback[i].size(), 16u);
@@ -403,7 +358,7 @@ TEST_F(ChannelNegotiationTest, ReaderChangesGoToThePhoneAsButtons) {
   instance_->OnReaderValue(7);
   instance_->OnReaderActive(true);
   instance_->OnReaderActive(false);
-  const auto buttons = transport_.OfType(msg::kButton);
+  const auto buttons = transport_.sent_of_type(msg::kButton);
   ASSERT_EQ(buttons.size(), 3u);
   EXPECT_EQ(buttons[0], Bytes(msg::Button(4, 7)));
   EXPECT_EQ(buttons[1], Bytes(msg::Button(2, 1)));

@@ -3,7 +3,6 @@
 #include <opus/opus.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,22 +13,12 @@
 #include "engine/core/phone_registry.h"
 #include "engine/core/phone_session.h"
 #include "engine/transport/transport.h"
+#include "tests/support/fake_transport.h"
+#include "tests/support/test_environment.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// Records every message sent through it.
-class SendRecorder : public Transport {
- public:
-  explicit SendRecorder(const PhoneId& id) { phone_id_ = id; }
-  bool Send(const uint8_t* bytes, size_t length) override {
-    sent.emplace_back(bytes, bytes + length);
-    return true;
-  }
-  void Close() override {}
-  std::vector<Bytes> sent;
-};
 
 // A session without camera parts: each hook appends one line to `log`.
 class HookRecorder : public PhoneSession {
@@ -128,25 +117,10 @@ PhoneId Id(uint8_t first) {
 class MessageDispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zelvo-dispatch-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    config_home_ = pattern;
-    const char* previous = std::getenv("XDG_CONFIG_HOME");
-    had_previous_ = previous != nullptr;
-    if (had_previous_) previous_config_home_ = previous;
-    ::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
+    ASSERT_TRUE(config_home_.ok());
     PhoneRegistry::Get().Clear();
   }
-  void TearDown() override {
-    PhoneRegistry::Get().Clear();
-    if (had_previous_) {
-      ::setenv("XDG_CONFIG_HOME", previous_config_home_.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::string command = "rm -rf '" + config_home_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { PhoneRegistry::Get().Clear(); }
 
   // Adds a routed record (so state changes do not prune it).
   static void AddPhone(const PhoneId& id, int32_t state = kPhoneIdle) {
@@ -165,30 +139,28 @@ class MessageDispatcherTest : public ::testing::Test {
 
   void Deliver(const Bytes& m) { session.OnMessage(&transport, m.data(), m.size()); }
 
-  std::string config_home_;
-  std::string previous_config_home_;
-  bool had_previous_ = false;
-  SendRecorder transport{Id(1)};
+  test_support::ScopedFolderVariable config_home_{"XDG_CONFIG_HOME", "zelvo-dispatch"};
+  test_support::RecordingTransport transport{Id(1)};
   HookRecorder session;
 };
 
 TEST_F(MessageDispatcherTest, PingGetsOneReplyAfterAPendingDiagnostic) {
   Deliver(Message(msg::kPing, 4));
-  ASSERT_EQ(transport.sent.size(), 1u);
-  EXPECT_EQ(transport.sent[0], (Bytes{0x04, 0x00, 0x00, 0x04}));
+  ASSERT_EQ(transport.sent().size(), 1u);
+  EXPECT_EQ(transport.sent()[0], (Bytes{0x04, 0x00, 0x00, 0x04}));
 
-  transport.sent.clear();
+  transport.clear_sent();
   RecordDiagnostic("so", 104);
   Deliver(Message(msg::kPing, 4));
-  ASSERT_EQ(transport.sent.size(), 2u);
+  ASSERT_EQ(transport.sent().size(), 2u);
   char text[256] = "we:so:104";
-  EXPECT_EQ(transport.sent[0], Of(msg::ErrorReport(text)));
-  EXPECT_EQ(transport.sent[1], Of(msg::PingReply()));
+  EXPECT_EQ(transport.sent()[0], Of(msg::ErrorReport(text)));
+  EXPECT_EQ(transport.sent()[1], Of(msg::PingReply()));
 
   // The entry went out once.
-  transport.sent.clear();
+  transport.clear_sent();
   Deliver(Message(msg::kPing, 4));
-  EXPECT_EQ(transport.sent.size(), 1u);
+  EXPECT_EQ(transport.sent().size(), 1u);
   EXPECT_TRUE(session.log.empty());
 }
 
@@ -196,9 +168,9 @@ TEST_F(MessageDispatcherTest, HelloIsAnsweredWithVersionThenTheDiagnosticThenNeg
   RecordDiagnostic("qc", 75);
   Bytes hello = Message(msg::kHello, 12);  // count 0
   Deliver(hello);
-  ASSERT_EQ(transport.sent.size(), 2u);
-  EXPECT_EQ(transport.sent[0], Of(msg::Version()));
-  EXPECT_EQ(msg::HeaderType(transport.sent[1].data()), msg::kErrorReport);
+  ASSERT_EQ(transport.sent().size(), 2u);
+  EXPECT_EQ(transport.sent()[0], Of(msg::Version()));
+  EXPECT_EQ(msg::HeaderType(transport.sent()[1].data()), msg::kErrorReport);
   EXPECT_EQ(session.log, (std::vector<std::string>{"hello 12"}));
 }
 
@@ -222,7 +194,7 @@ TEST_F(MessageDispatcherTest, NameListJoinsNamesWithSlashes) {
     EXPECT_EQ(session.log, (std::vector<std::string>{"names [" + c.text + "] 42"}))
         << c.names.size() << " names, count " << c.count;
   }
-  EXPECT_TRUE(transport.sent.empty());
+  EXPECT_TRUE(transport.sent().empty());
 }
 
 TEST_F(MessageDispatcherTest, NameListTooLongForTheTextDropsWholeNames) {
@@ -246,15 +218,15 @@ TEST_F(MessageDispatcherTest, ChallengeIsAnsweredWithHashXorNonce) {
       {0x1122334455667788ULL, 0xF0F0F0F00F0F0F0FULL},
   };
   for (const Case& c : cases) {
-    transport.sent.clear();
+    transport.clear_sent();
     session.log.clear();
     session.passcode_hash = c.hash;
     Bytes m = Message(msg::kChallenge, 16);
     msg::WriteU32(&m[8], static_cast<uint32_t>(c.nonce));
     msg::WriteU32(&m[12], static_cast<uint32_t>(c.nonce >> 32));
     Deliver(m);
-    ASSERT_EQ(transport.sent.size(), 1u);
-    EXPECT_EQ(transport.sent[0], Of(msg::ChallengeResponse(c.hash ^ c.nonce)));
+    ASSERT_EQ(transport.sent().size(), 1u);
+    EXPECT_EQ(transport.sent()[0], Of(msg::ChallengeResponse(c.hash ^ c.nonce)));
     EXPECT_EQ(session.Calls(), (std::vector<std::string>{"status 4"}));
     EXPECT_EQ(Record(transport.phone_id()).state, kPhonePasscodeRequired);
   }
@@ -264,7 +236,7 @@ TEST_F(MessageDispatcherTest, ChallengeWithoutStoredHashIsNotAnswered) {
   AddPhone(transport.phone_id());
   session.passcode_hash = 0;
   Deliver(Message(msg::kChallenge, 16));
-  EXPECT_TRUE(transport.sent.empty());
+  EXPECT_TRUE(transport.sent().empty());
   EXPECT_EQ(Record(transport.phone_id()).state, kPhonePasscodeRequired);
 }
 
@@ -323,7 +295,7 @@ TEST_F(MessageDispatcherTest, ReportMessagesReachTheirHooks) {
     Deliver(m);
     EXPECT_EQ(session.log, (std::vector<std::string>{c.line})) << int(c.type);
   }
-  EXPECT_TRUE(transport.sent.empty());
+  EXPECT_TRUE(transport.sent().empty());
 }
 
 TEST_F(MessageDispatcherTest, MessagesTooShortForTheirFieldsAreIgnored) {
@@ -359,7 +331,7 @@ TEST_F(MessageDispatcherTest, MessagesTooShortForTheirFieldsAreIgnored) {
   Deliver(tiny);
   session.OnMessage(&transport, tiny.data(), 3);
 
-  EXPECT_TRUE(transport.sent.empty());
+  EXPECT_TRUE(transport.sent().empty());
   EXPECT_TRUE(session.log.empty());
   EXPECT_EQ(Record(transport.phone_id()).state, kPhoneIdle);
 }
@@ -436,7 +408,7 @@ TEST_F(MessageDispatcherTest, UnknownAndIgnoredTypesDoNothing) {
                        uint8_t{17}, uint8_t{26}, uint8_t{255}}) {
     Deliver(Message(type, 64));
   }
-  EXPECT_TRUE(transport.sent.empty());
+  EXPECT_TRUE(transport.sent().empty());
   EXPECT_TRUE(session.log.empty());
 }
 

@@ -11,30 +11,21 @@
 #include <utility>
 #include <vector>
 
-#include "engine/api/host_events.h"
 #include "engine/core/camera_instance.h"
 #include "engine/core/phone_registry.h"
 #include "engine/transport/tcp_transport.h"
-#include "engine/transport/transport.h"
+#include "tests/support/fake_transport.h"
+#include "tests/support/null_host_events.h"
 
 namespace regtest {
 
-class RecordingHost : public HostEvents {
+// Records each phone list it is given.
+class RecordingHost : public test_support::NullHostEvents {
  public:
   void ReportPhoneList(const std::vector<PhoneListEntry>& entries) override {
     std::lock_guard<std::mutex> hold(lock_);
     lists_.push_back(entries);
   }
-  int ReportFormatList(const char*) override { return 0; }
-  void ReportVideoSize(int, int) override {}
-  void ReportValues19(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ReportValues20(float, float, float, uint32_t) override {}
-  void ReportValues21(float, float, float, float) override {}
-  void ReportValues22(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ReportFocusDistance(uint32_t, float) override {}
-  void ReportButton(uint32_t, uint32_t) override {}
-  void ReportNameList(const char*, uint32_t) override {}
-  uint64_t LookupPasscodeHash(const PhoneId&, const char*) override { return 0; }
 
   std::vector<std::vector<PhoneListEntry>> lists() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -93,16 +84,7 @@ class TestInstance : public CameraInstance {
 };
 
 // A transport whose phone id, USB flag and peer address a test sets.
-class FakeTransport : public Transport {
- public:
-  FakeTransport(const PhoneId& id, bool usb, const sockaddr* peer = nullptr) {
-    phone_id_ = id;
-    usb_flag_ = usb;
-    if (peer != nullptr) std::memcpy(&peer_address_, peer, platform::AddressLength(peer));
-  }
-  bool Send(const uint8_t*, size_t) override { return true; }
-  void Close() override {}
-};
+using FakeTransport = test_support::NullTransport;
 
 inline PhoneId Id(uint8_t first, uint8_t b1 = 0, uint8_t b2 = 0, uint8_t b3 = 0) {
   PhoneId id;

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_environment.h"
+
 extern char** environ;
 
 namespace {
@@ -33,16 +35,9 @@ constexpr int kPerTestSeconds = 300;
 // it ended.
 class Isolation {
  public:
-  explicit Isolation(const std::string& object_namespace) : namespace_(object_namespace) {
-    for (int i = 0; i < 2; ++i) {
-      char dir[] = "/tmp/zelvo-e2e-XXXXXX";
-      folders_.push_back(mkdtemp(dir) != nullptr ? dir : "");
-    }
-  }
+  explicit Isolation(const std::string& object_namespace) : namespace_(object_namespace) {}
   ~Isolation() {
     std::error_code ignored;
-    for (const std::string& f : folders_)
-      if (!f.empty()) std::filesystem::remove_all(f, ignored);
     // Named objects a crashed or stopped test left behind ("/zelvo.N.*", "/zelvo.u<uid>.N.*").
     const std::string mark = "." + namespace_ + ".";
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
@@ -53,13 +48,14 @@ class Isolation {
   }
   void Apply() const {
     setenv("ZELVO_OBJECT_NAMESPACE", namespace_.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", folders_[0].c_str(), 1);
-    setenv("ZELVO_DEVICE_DIR", folders_[1].c_str(), 1);
+    setenv("XDG_CONFIG_HOME", settings_.path().c_str(), 1);
+    setenv("ZELVO_DEVICE_DIR", devices_.path().c_str(), 1);
   }
 
  private:
   std::string namespace_;
-  std::vector<std::string> folders_;
+  test_support::TempFolder settings_{"zelvo-e2e"};
+  test_support::TempFolder devices_{"zelvo-e2e"};
 };
 
 int RunOne(const char* self, const std::string& name, int number) {

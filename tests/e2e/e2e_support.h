@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/engine_host.h"
 #include "tests/e2e/line_log.h"
+#include "tests/e2e/test_channel.h"
 
 namespace e2e {
 
@@ -41,5 +45,30 @@ size_t CountLines(LineLog& log, const LinePredicate& match);
 
 // 16 raw bytes from 32 hexadecimal digits.
 std::vector<uint8_t> IdBytes(const std::string& hex);
+
+// One engine host, the channel of slot 0 and one simulated phone. The test starts the phone and
+// the engine; both are stopped after it, and with $ZELVO_E2E_DUMP set their lines are printed.
+// `Base` is testing::Test or a testing::TestWithParam<...>.
+template <typename Base = testing::Test>
+class OnePhoneTest : public Base {
+ protected:
+  void SetUp() override {
+    std::string error;
+    channel_ = TestChannel::Create(0, &error);
+    ASSERT_TRUE(channel_) << error;
+    ASSERT_TRUE(host_.Load(&error)) << error;
+  }
+  void TearDown() override {
+    if (std::getenv("ZELVO_E2E_DUMP") != nullptr && phone_.process)
+      std::printf("engine:\n%s\nphone:\n%s", host_.log().Dump().c_str(),
+                  phone_.log().Dump().c_str());
+    host_.Stop();
+    phone_.process.reset();
+  }
+
+  EngineHost& host_ = EngineHost::Get();
+  std::unique_ptr<TestChannel> channel_;
+  SimulatedPhone phone_;
+};
 
 }  // namespace e2e

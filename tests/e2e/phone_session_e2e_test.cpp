@@ -26,26 +26,7 @@ bool DiagnosticPending() {
   return key.is_open() && key.Read("erd", text, sizeof text, &length);
 }
 
-class PhoneSessionTest : public testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    channel_ = TestChannel::Create(0, &error);
-    ASSERT_TRUE(channel_) << error;
-    ASSERT_TRUE(host_.Load(&error)) << error;
-  }
-  void TearDown() override {
-    if (std::getenv("ZELVO_E2E_DUMP") != nullptr && phone_.process)
-      std::printf("engine:\n%s\nphone:\n%s", host_.log().Dump().c_str(),
-                  phone_.log().Dump().c_str());
-    host_.Stop();
-    phone_.process.reset();
-  }
-
-  EngineHost& host_ = EngineHost::Get();
-  std::unique_ptr<TestChannel> channel_;
-  SimulatedPhone phone_;
-};
+using PhoneSessionTest = OnePhoneTest<>;
 
 TEST_F(PhoneSessionTest, FoundConnectedAndTalkingBothWays) {
   // A diagnostic left by an earlier run reaches the first phone right after its Version.

@@ -51,26 +51,7 @@ std::string Describe(const ChannelPicture& p) {
   return out;
 }
 
-class VideoTest : public testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    std::string error;
-    channel_ = TestChannel::Create(0, &error);
-    ASSERT_TRUE(channel_) << error;
-    ASSERT_TRUE(host_.Load(&error)) << error;
-  }
-  void TearDown() override {
-    if (std::getenv("ZELVO_E2E_DUMP") != nullptr && phone_.process)
-      std::printf("engine:\n%s\nphone:\n%s", host_.log().Dump().c_str(),
-                  phone_.log().Dump().c_str());
-    host_.Stop();
-    phone_.process.reset();
-  }
-
-  EngineHost& host_ = EngineHost::Get();
-  std::unique_ptr<TestChannel> channel_;
-  SimulatedPhone phone_;
-};
+using VideoTest = OnePhoneTest<testing::TestWithParam<bool>>;
 
 TEST_P(VideoTest, ConsumerSeesTheTestPictureInEveryFormatAndSize) {
   const bool offer_hevc = GetParam();

@@ -1,8 +1,5 @@
 #include "tests/media/media_test_support.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <stdexcept>
 
 extern "C" {
@@ -13,26 +10,13 @@ extern "C" {
 }
 
 #include "platform/settings_store.h"
+#include "tests/support/test_environment.h"
 
 namespace media_test {
 namespace {
 
 // Diagnostics go to a throw-away settings folder, never the real home.
-struct ConfigHome {
-  ConfigHome() {
-    char pattern[] = "/tmp/zelvo-media-test-XXXXXX";
-    if (const char* dir = mkdtemp(pattern)) {
-      path = dir;
-      setenv("XDG_CONFIG_HOME", dir, 1);
-    }
-  }
-  ~ConfigHome() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-  std::string path;
-};
-ConfigHome config_home;
+test_support::ScopedFolderVariable config_home("XDG_CONFIG_HOME", "zelvo-media-test");
 
 }  // namespace
 

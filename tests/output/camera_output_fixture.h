@@ -20,6 +20,7 @@
 #include "engine/output/output_listener.h"
 #include "platform/settings_store.h"
 #include "platform/shared_objects.h"
+#include "tests/support/test_environment.h"
 
 namespace output_test {
 
@@ -91,24 +92,18 @@ class TestChannel {
 class OutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> counter{0};
-    const std::string ns = "t" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    setenv("ZELVO_OBJECT_NAMESPACE", ns.c_str(), 1);
-    char dir[] = "/tmp/zelvo-output-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    root_ = dir;
-    std::filesystem::create_directories(root_ / "devices");
-    std::filesystem::create_directories(root_ / "config");
-    setenv("ZELVO_DEVICE_DIR", (root_ / "devices").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    test_support::UsePrivateObjectNamespace("t");
+    ASSERT_TRUE(root_.ok());
+    std::filesystem::create_directories(root_.path() / "devices");
+    std::filesystem::create_directories(root_.path() / "config");
+    setenv("ZELVO_DEVICE_DIR", (root_.path() / "devices").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
   }
   void TearDown() override {
     for (int slot = 0; slot < 4; ++slot) {
       platform::RemoveSharedObject(channel::kFrameEventNames[slot]);
       platform::RemoveSharedObject(channel::kFormatLockNames[slot]);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
 
   // The pending diagnostic entry ("we:<tag>:<code>"), taken out of the store.
@@ -122,7 +117,7 @@ class OutputTest : public ::testing::Test {
     return std::string(text, length);
   }
 
-  std::filesystem::path root_;
+  test_support::TempFolder root_{"zelvo-output-test"};
   RecordingListener listener_;
 };
 

@@ -15,8 +15,8 @@ namespace {
 class CameraSourceTest : public OutputTest {};
 
 TEST_F(CameraSourceTest, SourceReadsFramesAndSwitchesSize) {
-  const std::string raw = (root_ / "frames.raw").string();
-  const std::string png = (root_ / "last.png").string();
+  const std::string raw = (root_.path() / "frames.raw").string();
+  const std::string png = (root_.path() / "last.png").string();
   pid_t source = fork();
   if (source == 0) {
     execl(ZELVO_CAMERA_SOURCE, "camera_source", "--slot", "2", "--revision", "1", "--size", "64x-48",

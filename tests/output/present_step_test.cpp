@@ -21,13 +21,13 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "engine/api/host_events.h"
 #include "engine/media/frame_pool.h"
 #include "engine/output/camera_output.h"
 #include "engine/output/channel_layout.h"
 #include "engine/preview/preview_image.h"
 #include "platform/shared_objects.h"
 #include "tests/output/camera_output_fixture.h"
+#include "tests/support/null_host_events.h"
 #include "tools/camera_device_double/camera_device_double.h"
 
 namespace {
@@ -136,19 +136,10 @@ class TestVideo {
   bool ok_ = false;
 };
 
-class RecordingHost : public HostEvents {
+// Keeps each video size reported.
+class RecordingHost : public test_support::NullHostEvents {
  public:
-  void ReportPhoneList(const std::vector<PhoneListEntry>&) override {}
-  int ReportFormatList(const char*) override { return 0; }
   void ReportVideoSize(int width, int height) override { sizes.emplace_back(width, height); }
-  void ReportValues19(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ReportValues20(float, float, float, uint32_t) override {}
-  void ReportValues21(float, float, float, float) override {}
-  void ReportValues22(uint32_t, uint32_t, uint32_t, uint32_t) override {}
-  void ReportFocusDistance(uint32_t, float) override {}
-  void ReportButton(uint32_t, uint32_t) override {}
-  void ReportNameList(const char*, uint32_t) override {}
-  uint64_t LookupPasscodeHash(const PhoneId&, const char*) override { return 0; }
 
   std::vector<std::pair<int, int>> sizes;
 };

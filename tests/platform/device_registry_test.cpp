@@ -11,19 +11,15 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/test_environment.h"
+
 namespace {
 
 constexpr const char* kCapture = "{65E8773D-8F56-11D0-A3B9-00A0C9223196}";
 
 class DeviceRegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/zelvo-devreg-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    folder_ = dir;
-    setenv("ZELVO_DEVICE_DIR", dir, 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void SetUp() override { ASSERT_TRUE(folder_.ok()); }
 
   std::unique_ptr<platform::PublishedDevice> Publish(const std::string& name,
                                                      std::vector<std::string> categories,
@@ -39,7 +35,7 @@ class DeviceRegistryTest : public ::testing::Test {
   }
   static int32_t Nothing(uint32_t, const uint8_t*, size_t, uint8_t*, size_t, uint32_t*) { return 0; }
 
-  std::filesystem::path folder_;
+  test_support::ScopedFolderVariable folder_{"ZELVO_DEVICE_DIR", "zelvo-devreg"};
 };
 
 TEST_F(DeviceRegistryTest, FolderFromEnvironment) {
@@ -50,14 +46,15 @@ TEST_F(DeviceRegistryTest, FolderFromEnvironment) {
   EXPECT_EQ(platform::DeviceFolder(), "/run/user/x/zelvo/devices");
   unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(platform::DeviceFolder(), "/tmp/zelvo-" + uid + "/devices");
-  setenv("ZELVO_DEVICE_DIR", folder_.c_str(), 1);
+  setenv("ZELVO_DEVICE_DIR", folder_.path().c_str(), 1);
 }
 
 TEST_F(DeviceRegistryTest, EnumerationListsPresentInterfacesOfTheCategory) {
   auto camera = Publish("ZelvoV1", {"{other}", "{65e8773d-8f56-11d0-a3b9-00a0c9223196}"},
                         {"ZelvoV1", "Second"}, Nothing);
   auto other = Publish("Other", {"{other}"}, {"ZelvoV0"}, Nothing);
-  std::ofstream(folder_ / "Stale.device") << "category " << kCapture << "\nhardware-id ZelvoV2\n";
+  std::ofstream(folder_.path() / "Stale.device")
+      << "category " << kCapture << "\nhardware-id ZelvoV2\n";
 
   std::vector<platform::DeviceInterfaceInfo> found;
   ASSERT_TRUE(platform::EnumerateDeviceInterfaces(kCapture, &found));
@@ -68,7 +65,7 @@ TEST_F(DeviceRegistryTest, EnumerationListsPresentInterfacesOfTheCategory) {
   camera->Stop();
   ASSERT_TRUE(platform::EnumerateDeviceInterfaces(kCapture, &found));
   EXPECT_TRUE(found.empty());
-  setenv("ZELVO_DEVICE_DIR", (folder_ / "missing").c_str(), 1);
+  setenv("ZELVO_DEVICE_DIR", (folder_.path() / "missing").c_str(), 1);
   EXPECT_FALSE(platform::EnumerateDeviceInterfaces(kCapture, &found));
 }
 
@@ -111,13 +108,13 @@ TEST_F(DeviceRegistryTest, RequestsCarryCodeInputStatusAndOutput) {
   EXPECT_EQ(r.information, 0u);
 
   int error = 0;
-  EXPECT_EQ(platform::DeviceHandle::Open((folder_ / "none.sock").string(), &error), nullptr);
+  EXPECT_EQ(platform::DeviceHandle::Open((folder_.path() / "none.sock").string(), &error), nullptr);
   EXPECT_EQ(error, ENOENT);
 }
 
 // A device that announces more output than was asked for must not overrun the caller's buffer.
 TEST_F(DeviceRegistryTest, ReplyLargerThanTheCapacityIsAnError) {
-  const std::string path = (folder_ / "liar.sock").string();
+  const std::string path = (folder_.path() / "liar.sock").string();
   int listener = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -6,10 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/test_environment.h"
 
 namespace {
 
@@ -17,18 +18,9 @@ const char* const kKey = "Software\\Zelvo\\webcam";
 
 class SettingsStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char templ[] = "/tmp/zelvo-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    home_ = templ;
-    setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + home_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(home_.ok()); }
 
-  std::string KeyFolder() const { return home_ + "/zelvo/Software/Zelvo/webcam"; }
+  std::string KeyFolder() const { return home_.string() + "/zelvo/Software/Zelvo/webcam"; }
 
   static std::string FileText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -43,7 +35,7 @@ class SettingsStoreTest : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  std::string home_;
+  test_support::ScopedFolderVariable home_{"XDG_CONFIG_HOME", "zelvo-settings"};
 };
 
 TEST_F(SettingsStoreTest, MissingKeyIsOpenedOnlyWhenCreating) {
@@ -60,7 +52,7 @@ TEST_F(SettingsStoreTest, ValueIsAFileInTheKeyFolderReadableByTheOwnerOnly) {
   EXPECT_EQ(FileText(KeyFolder() + "/erd"), "we:so:104");
   EXPECT_EQ(Mode(KeyFolder() + "/erd"), 0600u);
   EXPECT_EQ(Mode(KeyFolder()), 0700u);
-  EXPECT_EQ(Mode(home_ + "/zelvo"), 0700u);
+  EXPECT_EQ(Mode(home_.string() + "/zelvo"), 0700u);
 
   char out[32] = {};
   size_t length = 0;
@@ -122,22 +114,19 @@ TEST_F(SettingsStoreTest, NamesCannotLeaveTheStoreFolder) {
     EXPECT_FALSE(key.Write(bad_value, "x", 1)) << bad_value;
   }
   struct stat st {};
-  EXPECT_NE(stat((home_ + "/escape").c_str(), &st), 0);
-  EXPECT_NE(stat((home_ + "/zelvo/escape").c_str(), &st), 0);
+  EXPECT_NE(stat((home_.string() + "/escape").c_str(), &st), 0);
+  EXPECT_NE(stat((home_.string() + "/zelvo/escape").c_str(), &st), 0);
 }
 
 TEST_F(SettingsStoreTest, RelativeConfigHomeIsIgnoredInFavourOfHome) {
-  const std::string fake_home = home_ + "/home";
+  const std::string fake_home = home_.string() + "/home";
   ASSERT_EQ(mkdir(fake_home.c_str(), 0700), 0);
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  setenv("HOME", fake_home.c_str(), 1);
-  setenv("XDG_CONFIG_HOME", "relative/dir", 1);
   {
+    test_support::ScopedEnvironmentVariable home("HOME", fake_home.c_str());
+    test_support::ScopedEnvironmentVariable config_home("XDG_CONFIG_HOME", "relative/dir");
     platform::SettingsKey key(kKey, true);
     EXPECT_TRUE(key.Write("erd", "x", 1));
   }
-  if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
   EXPECT_EQ(FileText(fake_home + "/.config/zelvo/Software/Zelvo/webcam/erd"), "x");
 }
 

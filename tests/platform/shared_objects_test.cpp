@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "tests/support/test_environment.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ constexpr bool kThreadSanitizer = false;
 
 class SharedObjectsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int counter = 0;
-    ns_ = "p" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    setenv("ZELVO_OBJECT_NAMESPACE", ns_.c_str(), 1);
-  }
+  void SetUp() override { test_support::UsePrivateObjectNamespace("p"); }
   void TearDown() override {
     for (const char* n : {"Local\\mem", "Local\\event", "Global\\event", "Local\\mutex"}) {
       platform::RemoveSharedObject(n);
@@ -50,7 +47,6 @@ class SharedObjectsTest : public ::testing::Test {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
   }
-  std::string ns_;
 };
 
 TEST_F(SharedObjectsTest, NamesMapToPosixNames) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,6 +17,7 @@
 
 #include "engine/core/message_protocol.h"
 #include "platform/settings_store.h"
+#include "tests/support/test_environment.h"
 
 namespace {
 
@@ -141,24 +141,7 @@ std::vector<uint8_t> ReceiveBytes(int fd, size_t n) {
 
 class TcpTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/zelvo-transport-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    config_home_ = pattern;
-    const char* previous = std::getenv("XDG_CONFIG_HOME");
-    had_previous_ = previous != nullptr;
-    if (had_previous_) previous_config_home_ = previous;
-    ::setenv("XDG_CONFIG_HOME", config_home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (had_previous_) {
-      ::setenv("XDG_CONFIG_HOME", previous_config_home_.c_str(), 1);
-    } else {
-      ::unsetenv("XDG_CONFIG_HOME");
-    }
-    std::string command = "rm -rf '" + config_home_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_TRUE(config_home_.ok()); }
 
   // The pending diagnostic entry ("we:..."), or "" when none.
   static std::string PendingDiagnostic() {
@@ -176,9 +159,7 @@ class TcpTransportTest : public ::testing::Test {
     return server.Accept();
   }
 
-  std::string config_home_;
-  std::string previous_config_home_;
-  bool had_previous_ = false;
+  test_support::ScopedFolderVariable config_home_{"XDG_CONFIG_HOME", "zelvo-transport"};
 };
 
 TEST_F(TcpTransportTest, LargestMessageIsDeliveredWhole) {
