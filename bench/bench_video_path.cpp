@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -157,7 +156,8 @@ class BenchInstance : public CameraInstance {
   void ReportStatus(const PhoneId&, int32_t) override {}
 };
 
-// The engine: messages into OnMessage, a consumer polling the channel's ready flags.
+// The engine: messages into OnMessage, a consumer that sleeps on the frame event and then
+// reads the ready flags, as a camera source does (a spinning consumer would steal a core).
 std::vector<double> RunEngine(const std::vector<Packet>& packets, int w, int h, int passes) {
   std::vector<double> times;
   auto channel = platform::SharedMemory::Create(channel::kChannelNames[kSlot], channel::kChannelBytes);
@@ -184,6 +184,12 @@ std::vector<double> RunEngine(const std::vector<Packet>& packets, int w, int h, 
       return times;
     }
 
+    auto frame_event = platform::NamedEvent::Create(channel::kFrameEventNames[kSlot]);
+    if (!frame_event) {
+      std::fprintf(stderr, "cannot open the frame event\n");
+      return times;
+    }
+
     std::vector<uint8_t> message(msg::kMaxMessageLength);
     float tag = 1.0f;
     size_t lost = 0;
@@ -194,10 +200,13 @@ std::vector<double> RunEngine(const std::vector<Packet>& packets, int w, int h, 
         msg::WriteF32(&message[4], tag);
         std::memcpy(&message[8], p.data(), p.size());
 
+        frame_event->Reset();
         const double t0 = MonotonicSeconds();
         instance.OnMessage(&transport, message.data(), length);
         bool seen = false;
         while (!seen && MonotonicSeconds() - t0 < kWaitLimitSeconds) {
+          frame_event->Wait(100);
+          frame_event->Reset();
           for (int i = 0; i < 2 && !seen; ++i) {
             FrameBufferView b = instance.output()->buffer(i);
             if (b.ready() == 1 && b.time() == tag) {
@@ -206,7 +215,6 @@ std::vector<double> RunEngine(const std::vector<Packet>& packets, int w, int h, 
               seen = true;
             }
           }
-          if (!seen) std::this_thread::yield();
         }
         if (!seen) ++lost;
         tag += 1.0f;
