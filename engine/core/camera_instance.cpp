@@ -151,14 +151,22 @@ void CameraInstance::WorkerLoop() {
 void CameraInstance::HandleEvent(const EngineEvent& event, double& refresh_deadline) {
   switch (event.kind) {
     case EngineEvent::kSelectPhone: {
+      // Let go of our own phone, then claim the new one before its holder releases it: an
+      // unbound instance picks any Idle phone nobody claims, and would otherwise take it in the
+      // moment between that release and our connect. The registry lock orders the claim
+      // against those picks.
+      ReleasePhone();
+      {
+        std::lock_guard<std::mutex> hold(PhoneRegistry::Get().lock());
+        set_current_phone(event.phone_id);
+      }
       for (int slot = 0; slot < kSlots; ++slot) {
         CameraInstance* other = InstanceAt(slot);
         if (other == nullptr) break;
         if (other != this && other->current_phone() == event.phone_id) other->ReleasePhone();
       }
-      ReleasePhone();
       const bool connected = ConnectToPhone(event.phone_id);
-      set_current_phone(connected ? event.phone_id : PhoneId{});
+      if (!connected) set_current_phone(PhoneId{});
       break;
     }
     case EngineEvent::kRefreshList:
