@@ -73,13 +73,16 @@ void CameraInstance::ReleasePhone() {
   set_sending_transport(nullptr);
   set_current_phone(PhoneId{});
   PhoneId id;
-  if (tcp_transport_) {
-    id = tcp_transport_->phone_id();
-    DestroyTcpTransport();
-  }
-  if (mux_transport_) {
-    id = mux_transport_->phone_id();
-    DestroyMuxTransport();
+  {
+    std::lock_guard<std::recursive_mutex> transports(transport_lock_);
+    if (tcp_transport_) {
+      id = tcp_transport_->phone_id();
+      DestroyTcpTransport();
+    }
+    if (mux_transport_) {
+      id = mux_transport_->phone_id();
+      DestroyMuxTransport();
+    }
   }
   PhoneRegistry& reg = PhoneRegistry::Get();
   std::lock_guard<std::mutex> hold(reg.lock());
@@ -124,6 +127,7 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
   }
 
   if (address.ss_family == 0) return false;
+  std::lock_guard<std::recursive_mutex> transports(transport_lock_);
   DestroyTcpTransport();
   tcp_transport_ = std::make_unique<TcpTransport>(this, kTcpIdleTimeoutSeconds);
   TcpTransport* transport = tcp_transport_.get();

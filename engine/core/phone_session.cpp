@@ -64,6 +64,7 @@ void PhoneSession::OnClosed(Transport* transport) {
 // The hook runs twice: before the transport goes (so that nothing is sent through it while it
 // is torn down) and after its thread was joined (in case a Hello named it in the meantime).
 void PhoneSession::DestroyTcpTransport() {
+  std::lock_guard<std::recursive_mutex> hold(transport_lock_);
   if (!tcp_transport_) return;
   Transport* transport = tcp_transport_.get();
   OnTransportDestroyed(transport);
@@ -72,6 +73,7 @@ void PhoneSession::DestroyTcpTransport() {
 }
 
 void PhoneSession::DestroyMuxTransport() {
+  std::lock_guard<std::recursive_mutex> hold(transport_lock_);
   if (!mux_transport_) return;
   Transport* transport = mux_transport_.get();
   OnTransportDestroyed(transport);

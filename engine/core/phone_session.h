@@ -89,6 +89,11 @@ class PhoneSession : public TransportListener,
   const uint32_t version_major_ = 12;
   const uint32_t version_minor_ = 17;
   uint32_t index_;
+  // Guards tcp_transport_ and mux_transport_ (their creation, use and destruction): another
+  // instance's worker may release this instance's phone while our worker connects. Recursive
+  // because ReleasePhone and ConnectToPhone destroy transports through the functions above.
+  // Never taken on a transport's own thread, so joining that thread under it is safe.
+  std::recursive_mutex transport_lock_;
   std::unique_ptr<TcpTransport> tcp_transport_;
   OpusDecoder* opus_decoder_ = nullptr;
   int16_t pcm_buffer_[kPcmSamples] = {};
