@@ -63,20 +63,16 @@ void PhoneSession::OnClosed(Transport* transport) {
 
 // The hook runs twice: before the transport goes (so that nothing is sent through it while it
 // is torn down) and after its thread was joined (in case a Hello named it in the meantime).
-void PhoneSession::DestroyTcpTransport() {
+template <typename T>
+void PhoneSession::DestroyTransport(std::unique_ptr<T>& owner) {
   std::lock_guard<std::recursive_mutex> hold(transport_lock_);
-  if (!tcp_transport_) return;
-  Transport* transport = tcp_transport_.get();
+  if (!owner) return;
+  Transport* transport = owner.get();
   OnTransportDestroyed(transport);
-  tcp_transport_.reset();
+  owner.reset();
   OnTransportDestroyed(transport);
 }
 
-void PhoneSession::DestroyMuxTransport() {
-  std::lock_guard<std::recursive_mutex> hold(transport_lock_);
-  if (!mux_transport_) return;
-  Transport* transport = mux_transport_.get();
-  OnTransportDestroyed(transport);
-  mux_transport_.reset();
-  OnTransportDestroyed(transport);
-}
+void PhoneSession::DestroyTcpTransport() { DestroyTransport(tcp_transport_); }
+
+void PhoneSession::DestroyMuxTransport() { DestroyTransport(mux_transport_); }

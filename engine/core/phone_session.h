@@ -82,6 +82,8 @@ class PhoneSession : public TransportListener,
   // pointed at them. Only on the worker or host thread, never from a transport notification.
   void DestroyTcpTransport();
   void DestroyMuxTransport();
+  template <typename T>
+  void DestroyTransport(std::unique_ptr<T>& owner);
   // Called twice per destroyed transport, with its pointer: before it is deleted and after
   // its thread was joined.
   virtual void OnTransportDestroyed(Transport* /*transport*/) {}

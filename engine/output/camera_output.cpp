@@ -1,6 +1,7 @@
 #include "engine/output/camera_output.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -39,16 +40,6 @@ uint32_t LoadU32(const uint8_t* p, std::memory_order order = std::memory_order_r
 void StoreU32(uint8_t* p, uint32_t v, std::memory_order order = std::memory_order_relaxed) {
   std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(p)).store(v, order);
 }
-float BitsToFloat(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-uint32_t FloatToBits(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  return bits;
-}
 uint32_t ReplyU32(const uint8_t* reply, size_t word) {
   uint32_t v;
   std::memcpy(&v, reply + 4 * word, 4);
@@ -78,14 +69,38 @@ struct FormatRequest {
   uint32_t format;
 };
 
+// The consumer's size/format request in the channel, written by another process: false when it
+// has no width or cannot be laid out in a FrameBuffer. The sign of the height means nothing for
+// YUY2 and I420 (always top row first) and is dropped for them; a rate that is not a positive
+// number becomes `fallback_rate`.
+bool ReadChannelRequest(const uint8_t* view, float fallback_rate, FormatRequest* out) {
+  FormatRequest r{std::bit_cast<float>(LoadU32(view + channel::kRequestedRateOffset)),
+                  static_cast<int32_t>(LoadU32(view + channel::kRequestedWidthOffset)),
+                  static_cast<int32_t>(LoadU32(view + channel::kRequestedHeightOffset)),
+                  LoadU32(view + channel::kRequestedFormatOffset)};
+  if (r.width == 0) return false;
+  if ((r.format == kOutputYuy2 || r.format == kOutputI420) && r.height != INT32_MIN) {
+    r.height = std::abs(r.height);
+  }
+  if (!CameraOutput::FitsFrameBuffer(r.width, r.height, r.format)) return false;
+  if (!UsableRate(r.frame_rate)) r.frame_rate = fallback_rate;
+  *out = r;
+  return true;
+}
+
+bool DiffersFromCurrent(const FormatRequest& r, const CameraOutput& output) {
+  return r.width != output.width() || r.height != output.height() || r.format != output.format() ||
+         std::fabs(r.frame_rate - output.frame_rate()) > kRateTolerance;
+}
+
 }  // namespace
 
 // ---- FrameBufferView ----
 
 uint32_t FrameBufferView::size() const { return LoadU32(base + channel::kSizeOffset); }
 void FrameBufferView::set_size(uint32_t v) const { StoreU32(base + channel::kSizeOffset, v); }
-float FrameBufferView::time() const { return BitsToFloat(LoadU32(base + channel::kTimeOffset)); }
-void FrameBufferView::set_time(float v) const { StoreU32(base + channel::kTimeOffset, FloatToBits(v)); }
+float FrameBufferView::time() const { return std::bit_cast<float>(LoadU32(base + channel::kTimeOffset)); }
+void FrameBufferView::set_time(float v) const { StoreU32(base + channel::kTimeOffset, std::bit_cast<uint32_t>(v)); }
 uint32_t FrameBufferView::ready() const {
   return LoadU32(base + channel::kReadyOffset, std::memory_order_acquire);
 }
@@ -155,17 +170,9 @@ int CameraOutput::Open() {
     std::memset(view + channel::kFrameBuffer0Offset, 0, 2 * channel::kFrameBufferBytes);
     std::atomic_ref<uint8_t>(view[channel::kAttachedByteOffset]).store(1, std::memory_order_release);
     channel_view_ = view;
+    // No request, or one that cannot be laid out in a FrameBuffer, keeps the defaults.
     FormatRequest r{30.0f, 640, 360, kOutputYuy2};
-    const int32_t requested_width = static_cast<int32_t>(LoadU32(view + channel::kRequestedWidthOffset));
-    if (requested_width != 0) {
-      FormatRequest asked{BitsToFloat(LoadU32(view + channel::kRequestedRateOffset)), requested_width,
-                          static_cast<int32_t>(LoadU32(view + channel::kRequestedHeightOffset)),
-                          LoadU32(view + channel::kRequestedFormatOffset)};
-      if (asked.format == kOutputYuy2 || asked.format == kOutputI420) asked.height = std::abs(asked.height);
-      if (!UsableRate(asked.frame_rate)) asked.frame_rate = r.frame_rate;
-      // A request that cannot be laid out in a FrameBuffer keeps the defaults.
-      if (FitsFrameBuffer(asked.width, asked.height, asked.format)) r = asked;
-    }
+    ReadChannelRequest(view, r.frame_rate, &r);
     ApplyFormat(r.frame_rate, r.width, r.height, r.format);
     m.pump_running = true;
     m.pump = std::thread(&CameraOutput::PumpThread, this);
@@ -327,24 +334,10 @@ void CameraOutput::Clear() {
   }
 }
 
-// Applies the consumer's size/format request when it differs from the current format. The
-// channel is written by another process: a request with no width, or one that does not fit a
-// FrameBuffer (FitsFrameBuffer), is ignored and the current format stays. The sign of the
-// height means nothing for YUY2 and I420 (always top row first) and is dropped for them; a rate
-// that is not a positive number is not a change.
+// Applies the consumer's request when it is usable and differs from the current format.
 void CameraOutput::ApplyChannelRequest() {
-  const uint8_t* view = channel_view_;
-  FormatRequest r{BitsToFloat(LoadU32(view + channel::kRequestedRateOffset)),
-                  static_cast<int32_t>(LoadU32(view + channel::kRequestedWidthOffset)),
-                  static_cast<int32_t>(LoadU32(view + channel::kRequestedHeightOffset)),
-                  LoadU32(view + channel::kRequestedFormatOffset)};
-  if (r.width == 0) return;
-  if ((r.format == kOutputYuy2 || r.format == kOutputI420) && r.height != INT32_MIN) r.height = std::abs(r.height);
-  if (!FitsFrameBuffer(r.width, r.height, r.format)) return;
-  if (!UsableRate(r.frame_rate)) r.frame_rate = frame_rate_;
-  const bool changed = r.width != width_ || r.height != height_ || r.format != format_ ||
-                       std::fabs(r.frame_rate - frame_rate_) > kRateTolerance;
-  if (!changed) return;
+  FormatRequest r{};
+  if (!ReadChannelRequest(channel_view_, frame_rate_, &r) || !DiffersFromCurrent(r, *this)) return;
   ApplyFormat(r.frame_rate, r.width, r.height, r.format);
   Clear();
 }
@@ -382,10 +375,8 @@ void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
   FormatRequest r{RateFromInterval(ReplyU32(reply, 4)), static_cast<int32_t>(ReplyU32(reply, 0)),
                   static_cast<int32_t>(ReplyU32(reply, 1)), ReplyU32(reply, 3) ? kOutputYuy2 : kOutputRgb24};
   if (m.legacy_device && r.format == kOutputRgb24 && r.height != INT32_MIN) r.height = -r.height;
-  const bool changed = r.width != width_ || r.height != height_ || r.format != format_ ||
-                       std::fabs(r.frame_rate - frame_rate_) > kRateTolerance;
   // A reply without a usable size would otherwise clear the buffers on every picture.
-  if (changed && FitsFrameBuffer(r.width, r.height, r.format)) {
+  if (DiffersFromCurrent(r, *this) && FitsFrameBuffer(r.width, r.height, r.format)) {
     ApplyFormat(r.frame_rate, r.width, r.height, r.format);
     Clear();
   }

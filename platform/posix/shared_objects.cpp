@@ -35,8 +35,13 @@ std::string SafePart(std::string text) {
   return text;
 }
 
-uint8_t* MapFd(int fd, size_t size) {
+// Maps the object and closes the descriptor (the mapping keeps the object); null on failure,
+// with the reason in *error.
+uint8_t* MapAndClose(int fd, size_t size, int* error) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  const int map_error = p == MAP_FAILED ? errno : 0;
+  close(fd);
+  SetError(error, map_error);
   return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
 }
 
@@ -123,14 +128,8 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenExisting(const std::string& wind
     SetError(error, EINVAL);
     return nullptr;
   }
-  uint8_t* data = MapFd(fd, size);
-  int map_error = errno;
-  close(fd);
-  if (!data) {
-    SetError(error, map_error);
-    return nullptr;
-  }
-  SetError(error, 0);
+  uint8_t* data = MapAndClose(fd, size, error);
+  if (!data) return nullptr;
   return std::unique_ptr<SharedMemory>(new SharedMemory(data, size));
 }
 
@@ -161,15 +160,9 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& windows_na
     SetError(error, e);
     return nullptr;
   }
-  uint8_t* data = MapFd(fd, size);
-  int map_error = errno;
-  close(fd);
-  if (!data) {
-    SetError(error, map_error);
-    return nullptr;
-  }
+  uint8_t* data = MapAndClose(fd, size, error);
+  if (!data) return nullptr;
   if (created) *created = made;
-  SetError(error, 0);
   return std::unique_ptr<SharedMemory>(new SharedMemory(data, size));
 }
 
