@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "engine/api/engine_api.h"
-#include "engine/api/host_events.h"
+#include "engine/base/host_events.h"
 #include "engine/core/camera_instance.h"
 
 // The most-derived camera instance: turns the engine's notifications into calls of the host's

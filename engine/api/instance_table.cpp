@@ -1,7 +1,7 @@
 #include "engine/api/instance_table.h"
 
 #include "engine/api/button_payload.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/core/passcode.h"
 #include "engine/discovery/network_discovery.h"
 #include "engine/output/camera_output.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/api/host_events.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/host_events.h"
+#include "engine/base/message_protocol.h"
 #include "engine/core/phone_registry.h"
 #include "engine/discovery/network_discovery.h"
 #include "engine/media/video_decoder.h"

@@ -9,7 +9,7 @@
 
 #include "engine/core/engine_event.h"
 #include "engine/core/phone_session.h"
-#include "engine/core/video_format.h"
+#include "engine/base/video_format.h"
 #include "engine/media/decoder_listener.h"
 #include "engine/media/frame_pool.h"
 #include "engine/output/output_listener.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "engine/core/camera_instance.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/media/video_decoder.h"
 #include "engine/output/camera_output.h"
 #include "platform/clock.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engine/api/host_events.h"
+#include "engine/base/host_events.h"
 #include "engine/core/camera_instance.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/media/video_decoder.h"
 #include "engine/output/camera_output.h"
 

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/core/diagnostic_log.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/diagnostic_log.h"
+#include "engine/base/message_protocol.h"
 #include "engine/core/phone_registry.h"
 #include "engine/core/phone_session.h"
 #include "engine/transport/transport.h"

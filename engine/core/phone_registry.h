@@ -8,7 +8,7 @@
 
 #include <netinet/in.h>
 
-#include "engine/core/phone_id.h"
+#include "engine/base/phone_id.h"
 
 enum PhoneState : int32_t {
   kPhoneIdle = 0,

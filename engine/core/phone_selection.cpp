@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/api/host_events.h"
+#include "engine/base/host_events.h"
 #include "engine/core/camera_instance.h"
 #include "engine/core/phone_registry.h"
 #include "engine/transport/tcp_transport.h"

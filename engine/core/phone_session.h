@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "engine/core/frame_tag.h"
-#include "engine/core/phone_id.h"
+#include "engine/base/frame_tag.h"
+#include "engine/base/phone_id.h"
 #include "engine/discovery/android_phone_listener.h"
 #include "engine/discovery/ios_phone_listener.h"
 #include "engine/discovery/network_phone_listener.h"

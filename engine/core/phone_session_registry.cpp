@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "engine/core/camera_instance.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/core/passcode.h"
 #include "engine/core/phone_registry.h"
 #include "engine/core/phone_session.h"

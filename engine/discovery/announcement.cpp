@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "engine/core/message_protocol.h"
-#include "engine/core/phone_id.h"
+#include "engine/base/message_protocol.h"
+#include "engine/base/phone_id.h"
 #include "engine/discovery/network_phone_listener.h"
 
 bool ReportAnnouncement(const uint8_t* datagram, size_t length, const sockaddr* sender,

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/core/phone_id.h"
+#include "engine/base/phone_id.h"
 
 // Receives iPhones found through the USB multiplexer service.
 class IosPhoneListener {

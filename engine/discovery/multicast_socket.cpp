@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "engine/core/diagnostic_log.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/diagnostic_log.h"
+#include "engine/base/message_protocol.h"
 #include "engine/discovery/announcement.h"
 #include "platform/adapters.h"
 

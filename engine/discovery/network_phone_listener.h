@@ -4,7 +4,7 @@
 
 #include <sys/socket.h>
 
-#include "engine/core/phone_id.h"
+#include "engine/base/phone_id.h"
 
 // Receives phones found on the network (DNS-SD and multicast announcements).
 class NetworkPhoneListener {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/frame_tag.h"
+#include "engine/base/frame_tag.h"
 
 // Notifications of the video decoder, both on its decode thread.
 class DecoderListener {

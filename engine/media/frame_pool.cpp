@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "engine/core/diagnostic_log.h"
+#include "engine/base/diagnostic_log.h"
 
 namespace {
 

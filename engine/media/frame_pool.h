@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "engine/core/frame_tag.h"
+#include "engine/base/frame_tag.h"
 
 struct AVFrame;
 

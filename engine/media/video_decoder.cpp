@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "engine/core/diagnostic_log.h"
+#include "engine/base/diagnostic_log.h"
 
 static_assert(VideoDecoder::kCodecH264 == AV_CODEC_ID_H264);
 static_assert(VideoDecoder::kCodecHevc == AV_CODEC_ID_HEVC);

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/frame_tag.h"
+#include "engine/base/frame_tag.h"
 #include "engine/media/decoder_listener.h"
 #include "engine/media/frame_pool.h"
 #include "engine/media/packet_ring.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/core/diagnostic_log.h"
+#include "engine/base/diagnostic_log.h"
 #include "engine/output/channel_layout.h"
 #include "engine/output/device_table.h"
 #include "engine/output/placeholder_frame.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "engine/core/diagnostic_log.h"
+#include "engine/base/diagnostic_log.h"
 #include "platform/device_registry.h"
 
 namespace device_table {

@@ -11,8 +11,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "engine/api/host_events.h"
-#include "engine/core/diagnostic_log.h"
+#include "engine/base/host_events.h"
+#include "engine/base/diagnostic_log.h"
 #include "engine/media/frame_pool.h"
 #include "engine/output/camera_output.h"
 #include "engine/output/channel_layout.h"

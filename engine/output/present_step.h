@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/core/frame_tag.h"
+#include "engine/base/frame_tag.h"
 
 struct SwsContext;
 struct AVFrame;

@@ -10,8 +10,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
-#include "engine/core/diagnostic_log.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/diagnostic_log.h"
+#include "engine/base/message_protocol.h"
 #include "platform/clock.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <sys/socket.h>
 
-#include "engine/core/phone_id.h"
+#include "engine/base/phone_id.h"
 
 // One connection to one phone, carrying framed phone messages both ways.
 // Shared by TcpTransport and the USB multiplexer transport.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/api/engine_api.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "tests/core/camera_instance_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/core/diagnostic_log.h"
+#include "engine/base/diagnostic_log.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/test_environment.h"
 

@@ -1,4 +1,4 @@
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/core/camera_instance.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/core/phone_registry.h"
 #include "engine/output/channel_layout.h"
 #include "platform/clock.h"

@@ -17,7 +17,7 @@ extern "C" {
 }
 
 #include "engine/core/camera_instance.h"
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/output/camera_output.h"
 #include "engine/output/channel_layout.h"
 #include "platform/shared_objects.h"

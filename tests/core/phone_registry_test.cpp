@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/core/passcode.h"
 #include "platform/adapters.h"
 #include "tests/core/registry_fixture.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/discovery/announcement.h"
 #include "engine/discovery/multicast_socket.h"
 #include "engine/discovery/network_discovery.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/frame_tag.h"
+#include "engine/base/frame_tag.h"
 #include "engine/media/decoder_listener.h"
 #include "engine/media/frame_pool.h"
 

@@ -10,7 +10,7 @@
 
 #include <sys/socket.h>
 
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/transport/transport.h"
 #include "platform/socket.h"
 

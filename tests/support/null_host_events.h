@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/api/host_events.h"
+#include "engine/base/host_events.h"
 
 namespace test_support {
 

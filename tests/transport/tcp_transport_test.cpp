@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "platform/settings_store.h"
 #include "tests/support/test_environment.h"
 

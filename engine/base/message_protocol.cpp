@@ -1,4 +1,4 @@
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 
 uint64_t PasscodeHash(const char* text) {
   uint64_t h = 0xCBF29CE484222325ULL;

@@ -1,8 +1,8 @@
-#include "engine/core/diagnostic_log.h"
+#include "engine/base/diagnostic_log.h"
 
 #include <cstdio>
 
-#include "engine/core/message_protocol.h"
+#include "engine/base/message_protocol.h"
 #include "engine/transport/transport.h"
 #include "platform/settings_store.h"
 

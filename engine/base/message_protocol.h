@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "engine/core/frame_tag.h"
-#include "engine/core/video_format.h"
+#include "engine/base/frame_tag.h"
+#include "engine/base/video_format.h"
 
 namespace msg {
 

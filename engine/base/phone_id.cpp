@@ -1,4 +1,4 @@
-#include "engine/core/phone_id.h"
+#include "engine/base/phone_id.h"
 
 #include <cstdio>
 

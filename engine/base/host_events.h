@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/phone_id.h"
+#include "engine/base/phone_id.h"
 
 // One entry of the phone list shown to the host.
 struct PhoneListEntry {
