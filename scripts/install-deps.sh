@@ -10,8 +10,13 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libswscale-dev libavformat-dev
   libopus-dev
   libusbmuxd-dev libplist-dev
-  libavahi-compat-libdnssd-dev avahi-daemon
-  adb
+  libyuv-dev
+  libavahi-compat-libdnssd-dev libavahi-client-dev avahi-daemon avahi-utils dbus dbus-daemon
+  adb libudev-dev
+  libfreetype-dev fonts-dejavu-core
+  libpipewire-0.3-dev pipewire pipewire-bin wireplumber pipewire-pulse pulseaudio-utils
+  gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  ffmpeg python3-pil
   iproute2 util-linux procps
 )
 
