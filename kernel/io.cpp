@@ -157,7 +157,8 @@ NTSTATUS SendDeviceControl(DEVICE_OBJECT* device, FILE_OBJECT* file, ULONG code,
   }
   NTSTATUS status = Dispatch(device, &irp);
   ULONG_PTR info = irp.IoStatus.Information;
-  if (info > output_length) info = output_length;
+  // Nothing is copied for METHOD_NEITHER, so a size asked for (buffer overflow) passes as is.
+  if (info > output_length && (code & 3) != METHOD_NEITHER) info = output_length;
   if (system_buffer && info) std::memcpy(output, system_buffer, info);
   ExFreePoolWithTag(system_buffer, kIoTag);
   *information = static_cast<ULONG>(info);

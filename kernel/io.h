@@ -170,7 +170,8 @@ NTSTATUS RemoveRootDevice(DEVICE_OBJECT* physical_device);
 // DeviceIoControl as the I/O manager does it: METHOD_BUFFERED codes get one system buffer of
 // max(input, output) bytes (none when both are 0) with the input copied in and the output read
 // back from its start; METHOD_NEITHER codes pass the caller's buffers. *information is clamped
-// to the output length.
+// to the output length where bytes are copied back (not for METHOD_NEITHER, where a needed
+// size may be reported).
 NTSTATUS SendDeviceControl(DEVICE_OBJECT* device, FILE_OBJECT* file, ULONG code,
                            const void* input, ULONG input_length, void* output,
                            ULONG output_length, ULONG* information);

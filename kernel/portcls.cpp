@@ -22,6 +22,18 @@ constexpr size_t kPageSize = 4096;
 
 class Port;
 
+// The port's event interface as a small object of its own: a miniport keeps it from Init to
+// its end, and since the port keeps the miniport, holding the port itself would be a cycle.
+class PortEvents : public PoolObject, public IPortEvents {
+ public:
+  virtual ~PortEvents() = default;
+  KERNEL_IMPLEMENT_UNKNOWN(PortEvents)
+  void* Lookup(const GUID& iid) {
+    return iid == IID_IUnknown || iid == IID_IPortEvents ? static_cast<IPortEvents*>(this) : nullptr;
+  }
+  void GenerateEventList(const GUID*, ULONG, BOOLEAN, ULONG, BOOLEAN, ULONG) override {}
+};
+
 struct RegisteredSubdevice {
   std::u16string name;
   Port* port;  // one reference held
@@ -53,21 +65,42 @@ PortClassDevice* Record(DEVICE_OBJECT* device) {
 class Port : public PoolObject,
              public IPortTopology,
              public IPortWaveRT,
-             public IPortEvents,
              public IUnregisterSubdevice,
              public IUnregisterPhysicalConnection {
  public:
   explicit Port(bool wave_rt) : wave_rt_(wave_rt) {}
   virtual ~Port() {
     if (miniport_) miniport_->Release();
+    if (events_) events_->Release();
   }
-  KERNEL_IMPLEMENT_UNKNOWN(Port)
+  NTSTATUS QueryInterface(const GUID& iid, void** object) override {
+    if (!object) return STATUS_INVALID_PARAMETER;
+    *object = nullptr;
+    if (iid == IID_IPortEvents) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!events_) events_ = new (POOL_FLAG_NON_PAGED, PoolTag("PcPt")) PortEvents();
+      if (!events_) return STATUS_INSUFFICIENT_RESOURCES;
+      events_->AddRef();
+      *object = static_cast<IPortEvents*>(events_);
+      return STATUS_SUCCESS;
+    }
+    *object = Lookup(iid);
+    if (!*object) return STATUS_INVALID_PARAMETER;
+    AddRef();
+    return STATUS_SUCCESS;
+  }
+  ULONG AddRef() override { return refs_.AddRef(); }
+  ULONG Release() override {
+    ULONG n = refs_.Release();
+    if (n == 0) delete this;
+    return n;
+  }
+  kernel::RefCount refs_;
 
   void* Lookup(const GUID& iid) {
     if (iid == IID_IUnknown) return static_cast<IUnknown*>(static_cast<IPortWaveRT*>(this));
     if (wave_rt_ && iid == IID_IPortWaveRT) return static_cast<IPortWaveRT*>(this);
     if (!wave_rt_ && iid == IID_IPortTopology) return static_cast<IPortTopology*>(this);
-    if (iid == IID_IPortEvents) return static_cast<IPortEvents*>(this);
     if (iid == IID_IUnregisterSubdevice) return static_cast<IUnregisterSubdevice*>(this);
     if (iid == IID_IUnregisterPhysicalConnection) {
       return static_cast<IUnregisterPhysicalConnection*>(this);
@@ -106,7 +139,25 @@ class Port : public PoolObject,
     return STATUS_SUCCESS;
   }
 
-  void GenerateEventList(const GUID*, ULONG, BOOLEAN, ULONG, BOOLEAN, ULONG) override {}
+  // A miniport may hold the port (its event interface): once the subdevice is unregistered the
+  // port lets its miniport go, which breaks that cycle.
+  void DropMiniport() {
+    IMiniport* m;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      m = miniport_;
+      miniport_ = nullptr;
+      description_ = nullptr;
+    }
+    if (m) m->Release();
+  }
+  // The miniport with a reference for the caller, and its description; nullptr once dropped.
+  IMiniport* TakeMiniport(const PCFILTER_DESCRIPTOR** description) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (miniport_) miniport_->AddRef();
+    *description = description_;
+    return miniport_;
+  }
 
   NTSTATUS UnregisterSubdevice(DEVICE_OBJECT* device, IUnknown* port) override;
   NTSTATUS UnregisterPhysicalConnection(DEVICE_OBJECT* device, IUnknown* from_port,
@@ -117,7 +168,9 @@ class Port : public PoolObject,
   const PCFILTER_DESCRIPTOR* description() const { return description_; }
 
  private:
+  PortEvents* events_ = nullptr;
   bool wave_rt_;
+  std::mutex mutex_;
   IMiniport* miniport_ = nullptr;
   const PCFILTER_DESCRIPTOR* description_ = nullptr;
 };
@@ -197,6 +250,7 @@ NTSTATUS Port::UnregisterSubdevice(DEVICE_OBJECT* device, IUnknown* port) {
   if (!pc || !p) return STATUS_INVALID_PARAMETER;
   Port* taken = TakeSubdevice(device, pc, p);
   if (!taken) return STATUS_NOT_FOUND;
+  taken->DropMiniport();
   static_cast<IPortWaveRT*>(taken)->Release();
   return STATUS_SUCCESS;
 }
@@ -232,7 +286,10 @@ void ReleaseDevice(DEVICE_OBJECT* device, PortClassDevice* pc) {
     power = pc->power;
     pc->power = nullptr;
   }
-  for (Port* p : ports) static_cast<IPortWaveRT*>(p)->Release();
+  for (Port* p : ports) {
+    p->DropMiniport();
+    static_cast<IPortWaveRT*>(p)->Release();
+  }
   if (power) power->Release();
 }
 
@@ -287,11 +344,13 @@ NTSTATUS PropertyRequest(DEVICE_OBJECT* device, IRP* irp) {
   if (!port) return STATUS_INVALID_DEVICE_REQUEST;
   ComPtr<IPortWaveRT> hold(static_cast<IPortWaveRT*>(port));
 
+  const PCFILTER_DESCRIPTOR* d = nullptr;
+  ComPtr<IMiniport> miniport(port->TakeMiniport(&d));
+  if (!miniport || !d) return STATUS_INVALID_DEVICE_REQUEST;
   std::vector<uint8_t> input(static_cast<const uint8_t*>(p.Type3InputBuffer),
                              static_cast<const uint8_t*>(p.Type3InputBuffer) + p.InputBufferLength);
   KSPROPERTY property;
   std::memcpy(&property, input.data(), sizeof(property));
-  const PCFILTER_DESCRIPTOR* d = port->description();
   const PCAUTOMATION_TABLE* table = d->AutomationTable;
   ULONG node = PCFILTER_NODE;
   size_t header = sizeof(KSPROPERTY);
@@ -319,7 +378,7 @@ NTSTATUS PropertyRequest(DEVICE_OBJECT* device, IRP* irp) {
   if (!(item->Flags & verb)) return STATUS_INVALID_DEVICE_REQUEST;
 
   PCPROPERTY_REQUEST request{};
-  request.MajorTarget = port->miniport();
+  request.MajorTarget = miniport.get();
   request.Node = node;
   request.PropertyItem = item;
   request.Verb = verb;
@@ -416,14 +475,16 @@ NTSTATUS WaveRTPin::Open(DEVICE_OBJECT* device, const std::u16string& name, ULON
   }
   if (!port) return STATUS_OBJECT_NAME_NOT_FOUND;
   ComPtr<IPortWaveRT> hold(static_cast<IPortWaveRT*>(port));
-  const PCFILTER_DESCRIPTOR* d = port->description();
+  const PCFILTER_DESCRIPTOR* d = nullptr;
+  ComPtr<IMiniport> held_miniport(port->TakeMiniport(&d));
+  if (!held_miniport || !d) return STATUS_OBJECT_NAME_NOT_FOUND;
   if (pin >= d->PinCount) return STATUS_INVALID_PARAMETER;
   const BOOLEAN capture = d->Pins[pin].KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
 
   std::unique_ptr<WaveRTPin> p(new WaveRTPin());
   p->port_stream_ = new (POOL_FLAG_NON_PAGED, kPortTag) PortWaveRTStream();
   if (!p->port_stream_) return STATUS_INSUFFICIENT_RESOURCES;
-  auto* miniport = static_cast<IMiniportWaveRT*>(port->miniport());
+  auto* miniport = static_cast<IMiniportWaveRT*>(held_miniport.get());
   NTSTATUS status = miniport->NewStream(&p->stream_, p->port_stream_, pin, capture, format);
   if (!NT_SUCCESS(status)) return status;
   if (!p->stream_) return STATUS_UNSUCCESSFUL;
