@@ -1,5 +1,6 @@
 #include "driver/capture_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "driver/capture_fifo.h"
@@ -72,10 +73,14 @@ NTSTATUS CaptureStream::Init(MiniportWaveRT* miniport, IPortWaveRTStream* port_s
   pin_ = pin;
   capture_ = capture;
   bytes_per_second_ = wave.nAvgBytesPerSec;
-  const ULONG size = sizeof(WAVEFORMATEX) + wave.cbSize;
+  // The extension is copied as far as the format holds it: a plain PCM format may carry any
+  // cbSize, and only FormatSize says how many bytes there are.
+  const ULONG available = format->FormatSize - sizeof(KSDATAFORMAT);
+  const ULONG size = std::min<ULONG>(sizeof(WAVEFORMATEX) + wave.cbSize, available);
   format_ = static_cast<WAVEFORMATEX*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, kTagStream));
   if (!format_) return STATUS_INSUFFICIENT_RESOURCES;
   std::memcpy(format_, reinterpret_cast<const uint8_t*>(format) + sizeof(KSDATAFORMAT), size);
+  format_->cbSize = static_cast<uint16_t>(size - sizeof(WAVEFORMATEX));
   miniport_->AddStream();
   counted_ = true;
   return STATUS_SUCCESS;

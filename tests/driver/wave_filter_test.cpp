@@ -190,5 +190,18 @@ TEST_F(WaveFilterTest, NewStreamAdmitsOneStreamWithAValidModeList) {
   EXPECT_EQ(OpenCapturePin(), STATUS_SUCCESS);  // free again once the first is gone
 }
 
+TEST_F(WaveFilterTest, APlainFormatsExtensionSizeIsBoundedByTheFormat) {
+  // 82 bytes: KSDATAFORMAT and a plain WAVEFORMATEX whose cbSize claims far more.
+  std::vector<uint8_t> f(kWaveFormatExDataFormatSize);
+  KSDATAFORMAT header = kMicStreamFormat.DataFormat;
+  header.FormatSize = kWaveFormatExDataFormatSize;
+  WAVEFORMATEX wave = {WAVE_FORMAT_PCM, 2, 48000, 384000, 8, 32, 60000};
+  std::memcpy(f.data(), &header, sizeof(header));
+  std::memcpy(f.data() + sizeof(header), &wave, sizeof(wave));
+  ASSERT_EQ(OpenCapturePin(f.data(), ULONG(f.size())), STATUS_SUCCESS);
+  EXPECT_EQ(kernel::PoolTagUsage(kTagStream).bytes, 18);
+  EXPECT_EQ(pin_->AllocateBuffer(2, 7680), STATUS_SUCCESS);
+}
+
 }  // namespace
 }  // namespace driver_test
