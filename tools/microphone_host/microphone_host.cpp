@@ -185,8 +185,6 @@ void MicrophoneHost::CaptureLoop(Microphone* m) {
     ULONG64 qpc;
     BOOLEAN more;
     if (m->pin->input()->GetReadPacket(&packet, &flags, &qpc, &more) != STATUS_SUCCESS) continue;
-    KSAUDIO_POSITION position{};
-    m->pin->stream()->GetPosition(&position);
     // Packets since the last one read are still in the buffer if fewer than all but the one
     // being filled were passed over; older ones are lost.
     ULONG first = have_last ? last + 1 : packet;
@@ -200,6 +198,10 @@ void MicrophoneHost::CaptureLoop(Microphone* m) {
     }
     last = packet;
     have_last = true;
+    // The position query takes the stream's lock after our reads of the buffer, so the stream
+    // writes those bytes again only after we are done with them.
+    KSAUDIO_POSITION position{};
+    m->pin->stream()->GetPosition(&position);
   }
 }
 
