@@ -52,11 +52,12 @@ class MicrophoneHostTest : public ::testing::Test {
     unsetenv("ZELVO_DEVICE_DIR");
   }
 
-  void StartHost(int count) {
+  void StartHost(int count, bool capture = true) {
     std::string error;
-    host_ = e2e::ChildProcess::Start({ZELVO_MICROPHONE_HOST_PATH, "--count", std::to_string(count),
-                                      "--out", folder_.string() + "/mic"},
-                                     &error);
+    std::vector<std::string> argv = {ZELVO_MICROPHONE_HOST_PATH, "--count", std::to_string(count),
+                                     "--out", folder_.string() + "/mic"};
+    if (!capture) argv.push_back("--no-capture");
+    host_ = e2e::ChildProcess::Start(argv, &error);
     ASSERT_TRUE(host_) << error;
     auto ready = host_->log().Wait(e2e::Event("ready"), 20s, &cursor_);
     ASSERT_TRUE(ready) << host_->log().Dump();
@@ -152,6 +153,37 @@ TEST_F(MicrophoneHostTest, TheEngineFindsEachMicrophoneAndGetsItsReplies) {
   EXPECT_EQ(format.WaveFormatExt.Format.wBitsPerSample, 32);
   StopHost();
   EXPECT_TRUE(std::filesystem::is_empty(folder_.path() / "devices"));
+}
+
+// With no stream draining it, the FIFO's fill level is exact, so the write rules can be
+// checked through the socket as the engine sees them.
+TEST_F(MicrophoneHostTest, WritesOverTheSocketTakeWhatFitsInTheFifo) {
+  StartHost(1, /*capture=*/false);
+  auto mic = OpenMicrophone(0);
+  ASSERT_TRUE(mic);
+  uint8_t out[8];
+  auto write = [&](const void* samples, size_t bytes) {
+    auto r = mic->DeviceIoControl(kWrite, samples, bytes, out, 8);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.information, 8u);
+    return std::pair<uint32_t, uint32_t>(U32(out), U32(out + 4));
+  };
+  const int16_t three[3] = {1, 2, 3};
+  EXPECT_EQ(write(three, 5), (std::pair<uint32_t, uint32_t>(4, 16)));  // odd byte ignored
+  EXPECT_EQ(write(nullptr, 0), (std::pair<uint32_t, uint32_t>(0, 16)));
+  std::vector<int16_t> fill(5997, 1);  // up to 47,992 bytes
+  EXPECT_EQ(write(fill.data(), fill.size() * 2), (std::pair<uint32_t, uint32_t>(11994, 47992)));
+  std::vector<int16_t> ten(10, 1);
+  EXPECT_EQ(write(ten.data(), 20), (std::pair<uint32_t, uint32_t>(2, 48000)));
+  EXPECT_EQ(write(ten.data(), 20), (std::pair<uint32_t, uint32_t>(0, 48000)));
+  EXPECT_EQ(mic->DeviceIoControl(0x22200C, nullptr, 0, nullptr, 0).status, kSuccess);  // reset
+  EXPECT_EQ(write(ten.data(), 20), (std::pair<uint32_t, uint32_t>(20, 80)));
+  uint32_t value = 0;
+  EXPECT_EQ(mic->DeviceIoControl(kQuery, nullptr, 0, &value, 3).status, kBufferTooSmall);
+  auto query = mic->DeviceIoControl(kQuery, nullptr, 0, &value, 4);
+  EXPECT_EQ(query.information, 4u);
+  EXPECT_EQ(value, 1u);
+  StopHost();
 }
 
 TEST_F(MicrophoneHostTest, MalformedRequestsGetAStatusAndCaptureGoesOn) {

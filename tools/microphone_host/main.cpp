@@ -1,6 +1,7 @@
 // microphone_host: runs zelvoa microphones on the kernel layer and records what they capture.
 //
 //   microphone_host [--count N] [--out PREFIX] [--seconds S] [--driver PATH] [--periods N]
+//                   [--no-capture]
 //
 // Prints "published slot=N hardware-id=ROOT\ZelvoAN path=..." per microphone, then
 // "ready pid=P"; stops on SIGINT, SIGTERM, "quit" on standard input or after S seconds, and
@@ -23,7 +24,7 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: microphone_host [--count 1-4] [--out PREFIX] [--seconds S] "
-               "[--driver PATH] [--periods N]\n");
+               "[--driver PATH] [--periods N] [--no-capture]\n");
 }
 
 // True when standard input says "quit" or ends... only a "quit" line stops us, so a host run
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
   double seconds = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--no-capture") {
+      options.capture = false;
+      continue;
+    }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (!value) {
       Usage();

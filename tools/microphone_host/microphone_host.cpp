@@ -128,22 +128,7 @@ bool MicrophoneHost::StartMicrophone(Microphone* m, std::string* error) {
   if (NT_SUCCESS(status)) status = kernel::SendPnp(m->pdo, IRP_MN_START_DEVICE);
   if (!NT_SUCCESS(status)) return *error = "device start failed: " + std::to_string(status), false;
 
-  // The audio engine's side: a capture stream on pin 1 with a notification buffer.
-  const auto format = CaptureFormat();
-  status = kernel::WaveRTPin::Open(m->pdo->attached, u"ZelvoWave", 1, &format.DataFormat,
-                                   sizeof(format), &m->pin);
-  const ULONG buffer = options_.periods * options_.period_ms * kBytesPerMs;
-  if (NT_SUCCESS(status)) status = m->pin->AllocateBuffer(options_.periods, buffer);
-  KeInitializeEvent(&m->event, SynchronizationEvent, FALSE);
-  if (NT_SUCCESS(status)) status = m->pin->RegisterNotificationEvent(&m->event);
-  if (NT_SUCCESS(status)) status = m->pin->SetState(KSSTATE_RUN);
-  if (!NT_SUCCESS(status)) return *error = "capture stream failed: " + std::to_string(status), false;
-  if (!options_.output_prefix.empty()) {
-    const std::string path = options_.output_prefix + std::to_string(m->slot) + ".wav";
-    if (!m->wav.Open(path, 48000, 2, 32)) return *error = "cannot write " + path, false;
-    m->wav_open = true;
-  }
-  m->capture = std::thread(&MicrophoneHost::CaptureLoop, this, m);
+  if (options_.capture && !StartCapture(m, error)) return false;
 
   // Publish the wave filter with the categories the port class registered for it.
   platform::PublishedDevice::Options publish;
@@ -170,6 +155,26 @@ bool MicrophoneHost::StartMicrophone(Microphone* m, std::string* error) {
       },
       &err);
   if (!m->device) return *error = "cannot publish " + publish.name + ": " + std::strerror(err), false;
+  return true;
+}
+
+// The audio engine's side: a capture stream on pin 1 with a notification buffer.
+bool MicrophoneHost::StartCapture(Microphone* m, std::string* error) {
+  const auto format = CaptureFormat();
+  NTSTATUS status = kernel::WaveRTPin::Open(m->pdo->attached, u"ZelvoWave", 1, &format.DataFormat,
+                                   sizeof(format), &m->pin);
+  const ULONG buffer = options_.periods * options_.period_ms * kBytesPerMs;
+  if (NT_SUCCESS(status)) status = m->pin->AllocateBuffer(options_.periods, buffer);
+  KeInitializeEvent(&m->event, SynchronizationEvent, FALSE);
+  if (NT_SUCCESS(status)) status = m->pin->RegisterNotificationEvent(&m->event);
+  if (NT_SUCCESS(status)) status = m->pin->SetState(KSSTATE_RUN);
+  if (!NT_SUCCESS(status)) return *error = "capture stream failed: " + std::to_string(status), false;
+  if (!options_.output_prefix.empty()) {
+    const std::string path = options_.output_prefix + std::to_string(m->slot) + ".wav";
+    if (!m->wav.Open(path, 48000, 2, 32)) return *error = "cannot write " + path, false;
+    m->wav_open = true;
+  }
+  m->capture = std::thread(&MicrophoneHost::CaptureLoop, this, m);
   return true;
 }
 

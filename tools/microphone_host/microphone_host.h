@@ -19,6 +19,7 @@ struct MicrophoneHostOptions {
   int count = 1;               // microphones "ROOT\ZelvoA0" .. (at most 4)
   std::string output_prefix;   // "<prefix><slot>.wav"; empty: audio is read and dropped
   std::string device_folder;   // empty: the default device folder
+  bool capture = true;         // false: publish and serve only (the FIFO then only fills)
   ULONG periods = 8;           // notifications in the cyclic buffer
   ULONG period_ms = 10;
 };
@@ -51,6 +52,7 @@ class MicrophoneHost {
  private:
   struct Microphone;
   bool StartMicrophone(Microphone* m, std::string* error);
+  bool StartCapture(Microphone* m, std::string* error);
   void CaptureLoop(Microphone* m);
 
   MicrophoneHostOptions options_;
