@@ -44,11 +44,27 @@ inline int RunInAvahiFixture(const std::string& filter) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The full path of a program on $PATH (for runners that take no search), else `name`.
+inline std::string ProgramPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string list = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string candidate = list.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
 // `argv` run on the phone side, talking to the phone side's avahi-daemon.
 inline std::vector<std::string> OnPhoneSide(const std::vector<std::string>& argv) {
-  std::vector<std::string> out = {"nsenter", std::string("--net=") + std::getenv("ZELVO_PHONE_NETNS"),
-                                  "env", std::string("DBUS_SYSTEM_BUS_ADDRESS=") +
-                                             std::getenv("ZELVO_PHONE_BUS")};
+  std::vector<std::string> out = {ProgramPath("nsenter"),
+                                  std::string("--net=") + std::getenv("ZELVO_PHONE_NETNS"),
+                                  ProgramPath("env"),
+                                  std::string("DBUS_SYSTEM_BUS_ADDRESS=") + std::getenv("ZELVO_PHONE_BUS")};
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
