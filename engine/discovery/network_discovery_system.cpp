@@ -144,9 +144,10 @@ void NetworkDiscovery::OnSystemResolve(uint32_t status, void* context,
 }
 
 // After the wait, the service is closed before the entries left are freed: closing it waits
-// for a callback that is running and guarantees that none comes later.
+// for a callback that is running and guarantees that none comes later. Without a connection
+// no answer can come, so there is nothing to wait for.
 void NetworkDiscovery::DrainPendingResolves() {
-  for (int i = 0; i < kDrainSleeps && PendingResolveCount() > 0; ++i) {
+  for (int i = 0; system_ && i < kDrainSleeps && PendingResolveCount() > 0; ++i) {
     platform::SleepMilliseconds(kSleepMs);
   }
   std::list<PendingResolve*> mine;
