@@ -44,9 +44,14 @@ bool AddressChangeNotifier::TakeChange() {
       break;  // EAGAIN: nothing more
     }
     if (n == 0) break;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    // Whole messages only; a length field that points past the datagram ends the walk.
+    size_t offset = 0;
+    const size_t total = static_cast<size_t>(n);
+    while (offset + sizeof(nlmsghdr) <= total) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > total - offset) break;
       if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR) changed = true;
+      offset += NLMSG_ALIGN(h->nlmsg_len);
     }
   }
   return changed;
