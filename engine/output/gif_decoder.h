@@ -25,5 +25,5 @@ struct GifFrame {
 // indices outside their colour table leave the canvas pixel as it was.
 std::vector<GifFrame> DecodeGif(const uint8_t* bytes, size_t size);
 
-constexpr size_t kMaxGifCanvasPixels = size_t{4096} * 4096;
-constexpr size_t kMaxGifFrameBytes = size_t{256} << 20;
+constexpr size_t kMaxGifCanvasPixels = size_t{2048} * 2048;
+constexpr size_t kMaxGifFrameBytes = size_t{64} << 20;
