@@ -179,14 +179,13 @@ TEST_F(DeviceTest, PictureReplyFormatIsAppliedWhenUsable) {
     config.format_flag = c.format_flag;
     config.valid = c.valid;
     device->Update(config);
-    out.buffer(0).set_ready(1);  // stands for a picture waiting in the other buffer
+    out.buffer(0).set_size(4242);  // stands for a picture in the other buffer; Clear zeroes it
     const uint8_t picture[4] = {};
     out.WriteFrame(picture, sizeof picture);
     EXPECT_EQ(out.width(), c.expect_w);
     EXPECT_EQ(out.height(), c.expect_h);
     EXPECT_EQ(out.format(), c.expect_format);
-    EXPECT_EQ(out.buffer(0).ready() == 0, c.cleared);
-    out.buffer(0).set_ready(0);
+    EXPECT_EQ(out.buffer(0).size() == 0, c.cleared);
   }
 }
 
