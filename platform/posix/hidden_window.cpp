@@ -6,26 +6,33 @@
 namespace platform {
 namespace {
 
-std::mutex g_classes_lock;
-std::set<std::string>& RegisteredClasses() {
-  static std::set<std::string> classes;
-  return classes;
+// Never destroyed: a window may outlive static destruction (a host that exits without
+// destroying its preview).
+struct ClassTable {
+  std::mutex lock;
+  std::set<std::string> names;
+};
+ClassTable& Classes() {
+  static ClassTable* table = new ClassTable();
+  return *table;
 }
 
 }  // namespace
 
 std::unique_ptr<HiddenWindow> HiddenWindow::Create(const std::string& class_name,
                                                    DisplayChangeHandler on_display_change) {
-  std::lock_guard<std::mutex> lock(g_classes_lock);
-  if (!RegisteredClasses().insert(class_name).second) return nullptr;
+  ClassTable& classes = Classes();
+  std::lock_guard<std::mutex> lock(classes.lock);
+  if (!classes.names.insert(class_name).second) return nullptr;
   // No display server is asked here: displays come from platform::ListDisplays, which has no
   // change notification, so the handler is kept but not called.
   return std::unique_ptr<HiddenWindow>(new HiddenWindow(class_name, on_display_change));
 }
 
 HiddenWindow::~HiddenWindow() {
-  std::lock_guard<std::mutex> lock(g_classes_lock);
-  RegisteredClasses().erase(class_name_);
+  ClassTable& classes = Classes();
+  std::lock_guard<std::mutex> lock(classes.lock);
+  classes.names.erase(class_name_);
 }
 
 }  // namespace platform
