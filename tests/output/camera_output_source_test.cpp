@@ -28,6 +28,7 @@ TEST_F(CameraSourceTest, SourceReadsFramesAndSwitchesSize) {
 
   // The source creates the channel; the engine output attaches once its version is 6.
   CameraOutput out(2, &listener_);
+  out.video_active = true;  // this test plays the present step: no placeholder in between
   const double deadline = MonotonicSeconds() + 20;
   int opened = -1;
   while (MonotonicSeconds() < deadline) {
@@ -45,7 +46,6 @@ TEST_F(CameraSourceTest, SourceReadsFramesAndSwitchesSize) {
   EXPECT_TRUE(out.IsInUse());  // revision 1: the active flag
   EXPECT_EQ(out.channel_revision(), 1u);
 
-  out.video_active = true;  // this test plays the present step: no placeholder in between
   std::vector<uint8_t> picture(64 * 48 * 3, 0x3C);
   int status = -1;
   while (MonotonicSeconds() < deadline) {
