@@ -24,15 +24,6 @@ namespace {
 
 constexpr int kFormatLockWaitMs = 1000;
 
-AVPixelFormat ScalerFormat(uint32_t output_format) {
-  switch (output_format) {
-    case kOutputRgb24: return AV_PIX_FMT_BGR24;
-    case kOutputYuy2: return AV_PIX_FMT_YUYV422;
-    case kOutputI420: return AV_PIX_FMT_YUV420P;
-    default: return AV_PIX_FMT_ARGB;
-  }
-}
-
 // Where the fitted picture goes inside the output: C x rows at column X, row Y.
 struct Fit {
   int64_t columns = 0;
@@ -183,10 +174,7 @@ void HandToPreview(SwsContext*& scaler, const AVFrame* picture, AVPixelFormat so
 
 }  // namespace
 
-PresentStep::~PresentStep() {
-  sws_freeContext(output_scaler_);
-  sws_freeContext(preview_scaler_);
-}
+PresentStep::~PresentStep() { sws_freeContext(preview_scaler_); }
 
 void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bool preview_flag,
                           HostEvents* host_events, Timing& timing) {
@@ -228,24 +216,16 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
     // A format the buffer cannot hold is refused by the output; never trust that here.
     if (FitsPixelArea(layout)) {
       FrameBufferView buffer = output.buffer(destination);
-      bool converted = true;  // an empty fitted area has nothing to convert
-      if (fit.columns > 0 && fit.rows > 0) {
-        output_scaler_ = sws_getCachedContext(
-            output_scaler_, w, h, source_format, static_cast<int>(fit.columns),
-            static_cast<int>(fit.rows), ScalerFormat(format), SWS_FAST_BILINEAR, nullptr,
-            nullptr, nullptr);
-        if (output_scaler_ != nullptr) {
-          uint8_t* planes[4] = {};
-          int pitches[4] = {};
-          for (int i = 0; i < layout.planes; ++i) {
-            planes[i] = buffer.pixels() + layout.offset[i];
-            pitches[i] = static_cast<int>(layout.pitch[i]);
-          }
-          sws_scale(output_scaler_, picture->data, picture->linesize, 0, h, planes, pitches);
-        } else {
-          converted = false;  // a picture format the scaler cannot read: publish nothing
-        }
+      PictureConverter::Target target;
+      target.format = format;
+      target.width = static_cast<int>(fit.columns);
+      target.height = static_cast<int>(fit.rows);
+      for (int i = 0; i < layout.planes; ++i) {
+        target.plane[i] = buffer.pixels() + layout.offset[i];
+        target.pitch[i] = static_cast<int>(layout.pitch[i]);
       }
+      // A picture format nothing can read publishes nothing.
+      const bool converted = converter_.Convert(*picture, target);
       if (converted) {
         buffer.set_size(static_cast<uint32_t>(layout.size));
         buffer.set_time(tag.value());
