@@ -13,6 +13,8 @@
 // user + system time per picture while the pictures flow.
 //
 //   bench_end_to_end [pictures per row, default 60] [streams, e.g. 1080p or 720p,2160p; default all]
+//   bench_end_to_end sustain STREAM RATE SECONDS [FORMAT [INSTANCES]]
+//     e.g. sustain 1080p 60 20; sustain 2160p 30 20; sustain 1080p 30 20 YUY2 4
 // Runs itself under scripts/netns-run.sh when there is no veth pair.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -126,6 +128,7 @@ struct Command {
   int stage;
   int count;
   int first_tag;
+  int interval_us;
 };
 
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -164,8 +167,9 @@ char Reply(int fd, double seconds) {
 
 class Phone {
  public:
-  Phone(const std::vector<Stream>& streams, Shared* shared, int commands, int replies)
-      : streams_(streams), shared_(shared), commands_(commands), replies_(replies) {}
+  Phone(const std::vector<Stream>& streams, Shared* shared, int commands, int replies, int number)
+      : streams_(streams), shared_(shared), commands_(commands), replies_(replies),
+        address_("10.77.0." + std::to_string(2 + number)), number_(number) {}
 
   int Run() {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -174,21 +178,23 @@ class Phone {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(4699);
-    inet_pton(AF_INET, "10.77.0.2", &a.sin_addr);
+    inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
     if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4)) {
       std::perror("phone: listen");
       return 1;
     }
     sim::LocalAddresses local;
     std::string error;
-    if (!sim::ResolveLocalAddresses("veth1", "", "", &local, &error)) {
+    if (!sim::ResolveLocalAddresses("veth1", address_, "", &local, &error)) {
       std::fprintf(stderr, "phone: %s\n", error.c_str());
       return 1;
     }
     sim::PhoneIdBytes id{};
-    for (size_t i = 0; i < id.size(); ++i) id[i] = uint8_t(0xB0 + i);
+    for (size_t i = 0; i < id.size(); ++i) id[i] = uint8_t(0xB0 + i + 16 * number_);
     sim::LinePrinter quiet;
-    sim::Announcer announcer(local, sim::Announcement(id, 2, "Bench phone"), 300, &quiet);
+    sim::Announcer announcer(local,
+                             sim::Announcement(id, 2, "Bench phone " + std::to_string(number_)),
+                             300, &quiet);
     if (!announcer.Start(&error)) {
       std::fprintf(stderr, "phone: %s\n", error.c_str());
       return 1;
@@ -210,7 +216,7 @@ class Phone {
         stage_ = c.stage;
         Hang();  // the engine connects again and hears the new Hello
       } else if (c.op == 'V') {
-        SendVideo(c.count, c.first_tag);
+        SendVideo(c.count, c.first_tag, c.interval_us);
         last_sent = Now();
         char done = 'D';
         WriteAll(replies_, &done, 1);
@@ -304,12 +310,12 @@ class Phone {
     return true;
   }
 
-  void SendVideo(int count, int first_tag) {
+  void SendVideo(int count, int first_tag, int interval_us) {
     const Stream& st = streams_[size_t(stage_)];
     double next = Now();
     for (int i = 0; i < count && connection_ >= 0; ++i) {
       SleepUntil(next);
-      next += kIntervalUs / 1e6;
+      next += interval_us / 1e6;
       const Packet& p = st.packets[size_t(i) % st.packets.size()];
       uint8_t header[8];
       const int tag = first_tag + i;
@@ -357,6 +363,8 @@ class Phone {
   const std::vector<Stream>& streams_;
   Shared* shared_;
   int commands_, replies_;
+  std::string address_;
+  int number_;
   int listener_ = -1, connection_ = -1;
   int stage_ = -1;
   uint8_t buffer_[1 << 16];
@@ -365,9 +373,10 @@ class Phone {
 
 // ---- the consumer ----
 
-int ConsumerMain(Shared* shared) {
-  auto memory = platform::SharedMemory::OpenExisting(channel::kChannelNames[0], channel::kChannelBytes);
-  auto event = platform::NamedEvent::Create(channel::kFrameEventNames[0]);
+int ConsumerMain(int slot, Shared* shared) {
+  auto memory =
+      platform::SharedMemory::OpenExisting(channel::kChannelNames[slot], channel::kChannelBytes);
+  auto event = platform::NamedEvent::Create(channel::kFrameEventNames[slot]);
   if (!memory || !event) return 1;
   uint8_t* base = memory->data();
   const size_t offsets[2] = {channel::kFrameBuffer0Offset, channel::kFrameBuffer1Offset};
@@ -462,7 +471,7 @@ std::vector<double> DecodeAndScale(const Stream& stream, int width, int height, 
 
 // Arrival times of `count` framed messages on a fresh connection from the phone.
 std::vector<double> Transit(int listener, int count, int commands, int replies, const Shared* shared) {
-  Command c{'T', 0, count, 0};
+  Command c{'T', 0, count, 0, kIntervalUs};
   WriteAll(commands, &c, sizeof c);
   std::vector<double> times;
   pollfd p{listener, POLLIN, 0};
@@ -557,6 +566,96 @@ void OnStatus(int, int code) {
   if (g_open_status.load() == 1) g_open_status = code;
 }
 
+std::string LoadAverage() {
+  char load[64] = {};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (!std::fgets(load, sizeof load, f)) load[0] = 0;
+    std::fclose(f);
+  }
+  return load;
+}
+
+long ResidentKiB() {
+  long kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// One process pair (phone, consumer) and one channel per engine instance.
+struct Slot {
+  Shared* shared = nullptr;
+  std::unique_ptr<e2e::TestChannel> channel;
+  pid_t phone = -1, consumer = -1;
+  int commands = -1, replies = -1;
+};
+
+// One stream at `rate` for `seconds` into every instance at once: every picture must reach its
+// consumer.
+int Sustain(const Stream& st, double rate, double seconds, uint32_t format,
+            std::vector<Slot>& slots) {
+  for (Slot& slot : slots) {
+    Command stage{'S', 0, 0, 0, 0};
+    WriteAll(slot.commands, &stage, sizeof stage);
+  }
+  for (Slot& slot : slots) {
+    if (Reply(slot.replies, 60) != 'R') {
+      std::fprintf(stderr, "an engine instance did not ask for the stream\n");
+      return 1;
+    }
+    slot.channel->Request(st.width, st.height, float(rate), format);
+  }
+  usleep(300000);
+  const int interval_us = int(1e6 / rate);
+  const int count = int(rate * seconds);
+  std::printf("%zu x %s at %.0f pictures a second for %.0f s, output %s; load %s", slots.size(),
+              st.name, rate, seconds, FormatName(format), LoadAverage().c_str());
+  const double cpu0 = CpuSeconds();
+  const double t0 = Now();
+  for (Slot& slot : slots) {
+    Command video{'V', 0, count, 1, interval_us};
+    WriteAll(slot.commands, &video, sizeof video);
+  }
+  for (Slot& slot : slots) {
+    if (Reply(slot.replies, seconds * 3 + 30) != 'D') {
+      std::fprintf(stderr, "a phone did not finish\n");
+      return 1;
+    }
+  }
+  usleep(500000);
+  const double wall = Now() - t0 - 0.5;
+  const double cpu = CpuSeconds() - cpu0;
+  int status = 0;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const Shared* shared = slots[i].shared;
+    int received = 0;
+    double longest_gap = 0, previous = 0;
+    std::vector<double> latency;
+    for (int t = 1; t <= count; ++t) {
+      if (shared->ready[t] <= 0) continue;
+      ++received;
+      latency.push_back(shared->ready[t] - shared->sent[t]);
+      if (previous > 0) longest_gap = std::max(longest_gap, shared->ready[t] - previous);
+      previous = shared->ready[t];
+    }
+    const Summary s = Summarise(latency);
+    std::printf("  instance %zu: sent %d, reached the consumer %d (%d lost); latency median %.2f ms, "
+                "p95 %.2f ms; longest gap %.1f ms\n",
+                i, count, received, count - received, s.median, s.p95, longest_gap * 1000);
+    if (received != count) status = 1;
+  }
+  std::printf("  host CPU %.1f %% of one core, %.1f %% per instance (%.2f ms a picture); resident "
+              "%.0f MiB; load %s",
+              100 * cpu / wall, 100 * cpu / wall / slots.size(),
+              cpu * 1000 / (double(count) * slots.size()), ResidentKiB() / 1024.0,
+              LoadAverage().c_str());
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -568,7 +667,11 @@ int main(int argc, char** argv) {
     std::perror("bench_end_to_end: netns-run");
     return 1;
   }
-  const int pictures = argc > 1 ? std::clamp(std::atoi(argv[1]), 20, 2000) : 60;
+  // "sustain STREAM RATE SECONDS [FORMAT [INSTANCES]]": one stream at a rate for a while into
+  // one or more instances, nothing else.
+  const bool sustain = argc > 4 && std::strcmp(argv[1], "sustain") == 0;
+  const int pictures = sustain ? 60 : argc > 1 ? std::clamp(std::atoi(argv[1]), 20, 2000) : 60;
+  const char* wanted_streams = sustain ? argv[2] : argc > 2 ? argv[2] : nullptr;
   av_log_set_level(AV_LOG_ERROR);
   signal(SIGPIPE, SIG_IGN);
   test_support::UsePrivateObjectNamespace("e2ebench");
@@ -579,7 +682,7 @@ int main(int argc, char** argv) {
   std::vector<Stream> streams;
   for (const Stream& s : {Stream{"720p", 1280, 720, {}}, Stream{"1080p", 1920, 1080, {}},
                           Stream{"2160p", 3840, 2160, {}}}) {
-    if (argc <= 2 || std::strstr(argv[2], s.name) != nullptr) streams.push_back(s);
+    if (!wanted_streams || std::strstr(wanted_streams, s.name) != nullptr) streams.push_back(s);
   }
   for (Stream& s : streams) {
     s.packets = Encode(s.width, s.height, pictures);
@@ -590,30 +693,58 @@ int main(int argc, char** argv) {
                 bytes * 8.0 * 30 / s.packets.size() / 1e6);
   }
 
-  auto* shared = static_cast<Shared*>(
-      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  if (shared == MAP_FAILED) return 1;
-  std::string error;
-  auto channel = e2e::TestChannel::Create(0, &error);
-  if (!channel) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+  // "sustain ... INSTANCES": that many phones (10.77.0.2, .3, ...) and channels.
+  const int instances = sustain && argc > 6 ? std::clamp(std::atoi(argv[6]), 1, 4) : 1;
+  for (int i = 1; i < instances; ++i) {
+    const std::string add = "ip addr add 10.77.0." + std::to_string(2 + i) + "/24 dev veth1";
+    if (std::system(add.c_str()) != 0) return 1;
   }
+  auto* shared_blocks = static_cast<Shared*>(mmap(nullptr, sizeof(Shared) * instances,
+                                                  PROT_READ | PROT_WRITE,
+                                                  MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (shared_blocks == MAP_FAILED) return 1;
+  std::vector<Slot> slots(static_cast<size_t>(instances));
   std::fflush(stdout);
-  // Made before the engine's threads exist, so both children fork from a plain process.
-  int to_phone[2], from_phone[2];
-  if (pipe(to_phone) || pipe(from_phone)) return 1;
-  const pid_t consumer = fork();
-  if (consumer == 0) _exit(ConsumerMain(shared));
-  const pid_t phone = fork();
-  if (phone == 0) {
-    close(to_phone[1]);
-    close(from_phone[0]);
-    _exit(Phone(streams, shared, to_phone[0], from_phone[1]).Run());
+  for (int i = 0; i < instances; ++i) {
+    Slot& slot = slots[size_t(i)];
+    slot.shared = &shared_blocks[i];
+    std::string error;
+    slot.channel = e2e::TestChannel::Create(i, &error);
+    if (!slot.channel) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    // Made before the engine's threads exist, so the children fork from a plain process.
+    int to_phone[2], from_phone[2];
+    if (pipe(to_phone) || pipe(from_phone)) return 1;
+    slot.consumer = fork();
+    if (slot.consumer == 0) _exit(ConsumerMain(i, slot.shared));
+    slot.phone = fork();
+    if (slot.phone == 0) {
+      close(to_phone[1]);
+      close(from_phone[0]);
+      _exit(Phone(streams, slot.shared, to_phone[0], from_phone[1], i).Run());
+    }
+    close(to_phone[0]);
+    close(from_phone[1]);
+    slot.commands = to_phone[1];
+    slot.replies = from_phone[0];
   }
-  close(to_phone[0]);
-  close(from_phone[1]);
-  const int commands = to_phone[1], replies = from_phone[0];
+  Shared* shared = slots[0].shared;
+  e2e::TestChannel* channel = slots[0].channel.get();
+  const int commands = slots[0].commands, replies = slots[0].replies;
+  auto finish = [&](auto uninitialize_all) {
+    for (Slot& slot : slots) {
+      Command quit{'Q', 0, 0, 0, 0};
+      WriteAll(slot.commands, &quit, sizeof quit);
+    }
+    uninitialize_all();
+    for (Slot& slot : slots) {
+      slot.shared->stop = 1;
+      waitpid(slot.phone, nullptr, 0);
+      waitpid(slot.consumer, nullptr, 0);
+    }
+  };
 
   int transit_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   {
@@ -640,21 +771,34 @@ int main(int argc, char** argv) {
   auto set_callback = reinterpret_cast<decltype(&SetCallback)>(dlsym(engine, "SetCallback"));
   auto set_idle = reinterpret_cast<decltype(&SetIdleCallback)>(dlsym(engine, "SetIdleCallback"));
   if (!initialize || !uninitialize || !open || !set_callback || !set_idle) return 1;
-  initialize(1, &OnStatus);
-  set_callback(0, &NoButton, &NoSize, &NoPhone, &NoValues, &NoValues20, &NoValues21, &NoValues,
-               &NoFocus, &NoNames, &FirstFormat);
-  set_idle(0, &NoPasscode);
-  if (open() != 0 || g_open_status.load() != 0) {
-    std::fprintf(stderr, "EOpen failed (status %d)\n", g_open_status.load());
-    return 1;
+  initialize(instances, &OnStatus);
+  for (int i = 0; i < instances; ++i) {
+    set_callback(uint32_t(i), &NoButton, &NoSize, &NoPhone, &NoValues, &NoValues20, &NoValues21,
+                 &NoValues, &NoFocus, &NoNames, &FirstFormat);
+    set_idle(uint32_t(i), &NoPasscode);
+  }
+  for (int i = 0; i < instances; ++i) {
+    if (open() != i || g_open_status.load() != 0) {
+      std::fprintf(stderr, "EOpen failed (status %d)\n", g_open_status.load());
+      return 1;
+    }
+  }
+  auto uninitialize_all = [&] {
+    for (int i = 0; i < instances; ++i) uninitialize(uint32_t(i));
+  };
+
+  if (sustain) {
+    const double rate = std::clamp(std::atof(argv[3]), 1.0, 240.0);
+    const double seconds = std::clamp(std::atof(argv[4]), 1.0, 3600.0);
+    uint32_t format = kOutputYuy2;
+    for (uint32_t f = 0; f < 4; ++f)
+      if (argc > 5 && std::strcmp(argv[5], FormatName(f)) == 0) format = f;
+    const int status = Sustain(streams.front(), rate, seconds, format, slots);
+    finish(uninitialize_all);
+    return status;
   }
 
-  char load[64] = {};
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (!std::fgets(load, sizeof load, f)) load[0] = 0;
-    std::fclose(f);
-  }
-  std::printf("load average at start: %s", load);
+  std::printf("load average at start: %s", LoadAverage().c_str());
   std::printf("%-30s %8s %8s %9s %9s %9s %7s %9s %9s %8s %8s %8s %8s\n", "stream -> output",
               "median", "p95", "dec+conv", "transit", "floor", "ratio", "cpu/pic", "floor cpu",
               "pictures", "decode", "convert", "rest");
@@ -663,7 +807,7 @@ int main(int argc, char** argv) {
   int tag = 1;
   for (size_t stage = 0; stage < streams.size(); ++stage) {
     const Stream& st = streams[stage];
-    Command c{'S', int(stage), 0, 0};
+    Command c{'S', int(stage), 0, 0, 0};
     WriteAll(commands, &c, sizeof c);
     if (Reply(replies, 60) != 'R') {
       std::fprintf(stderr, "%s: the engine did not ask for the stream\n", st.name);
@@ -688,7 +832,7 @@ int main(int argc, char** argv) {
     for (const Row& row : rows) {
       channel->Request(row.width, row.height, 30.0f, row.format);
       usleep(300000);  // the output pump applies the request
-      Command warm{'V', 0, kWarmUpPictures, tag};
+      Command warm{'V', 0, kWarmUpPictures, tag, kIntervalUs};
       WriteAll(commands, &warm, sizeof warm);
       Reply(replies, 30);
       tag += kWarmUpPictures;
@@ -696,7 +840,7 @@ int main(int argc, char** argv) {
 
       const double cpu0 = CpuSeconds();
       const auto threads0 = ThreadCpu();
-      Command video{'V', 0, pictures, tag};
+      Command video{'V', 0, pictures, tag, kIntervalUs};
       WriteAll(commands, &video, sizeof video);
       if (Reply(replies, 120) != 'D') {
         std::fprintf(stderr, "phone did not finish\n");
@@ -740,18 +884,9 @@ int main(int argc, char** argv) {
     }
     if (status) break;
   }
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (!std::fgets(load, sizeof load, f)) load[0] = 0;
-    std::fclose(f);
-  }
-  std::printf("load average at end: %s", load);
+  std::printf("load average at end: %s", LoadAverage().c_str());
 
-  Command quit{'Q', 0, 0, 0};
-  WriteAll(commands, &quit, sizeof quit);
-  uninitialize(0);
-  shared->stop = 1;
-  waitpid(phone, nullptr, 0);
-  waitpid(consumer, nullptr, 0);
+  finish(uninitialize_all);
   close(transit_listener);
   return status;
 }
