@@ -60,7 +60,9 @@ bool VideoEncoder::Open(uint32_t codec, int width, int height, float rate, int s
   context_->rc_buffer_size = int(std::min<int64_t>(context_->bit_rate, INT32_MAX));
   context_->color_range = AVCOL_RANGE_MPEG;
   context_->colorspace = AVCOL_SPC_SMPTE170M;
-  av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
+  // Keeps CABAC and the deblocking filter, as a phone's encoder does; ultrafast drops both and
+  // would make the stream cheaper to decode than a phone's.
+  av_opt_set(context_->priv_data, "preset", codec == kCodecH264 ? "superfast" : "ultrafast", 0);
   av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
   if (codec == kCodecH264) {
     // Zero latency would cut a slice per encoder thread; a phone sends what it is told.
