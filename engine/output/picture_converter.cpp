@@ -26,6 +26,7 @@ AVPixelFormat ScalerFormat(uint32_t output_format) {
     case kOutputRgb24: return AV_PIX_FMT_BGR24;
     case kOutputYuy2: return AV_PIX_FMT_YUYV422;
     case kOutputI420: return AV_PIX_FMT_YUV420P;
+    case PictureConverter::kPreviewBgra: return AV_PIX_FMT_BGRA;
     default: return AV_PIX_FMT_ARGB;
   }
 }
@@ -90,6 +91,10 @@ bool Pack(const Planes& s, const PictureConverter::Target& t, const libyuv::YuvC
       // libyuv's RGBA is bytes A, B, G, R; with U and V swapped it writes A, R, G, B.
       return libyuv::I420ToRGBAMatrix(s.y, s.y_pitch, s.v, s.v_pitch, s.u, s.u_pitch, t.plane[0],
                                       t.pitch[0], swapped, s.width, s.height) == 0;
+    case PictureConverter::kPreviewBgra:
+      // libyuv's ARGB is bytes B, G, R, A.
+      return libyuv::I420ToARGBMatrix(s.y, s.y_pitch, s.u, s.u_pitch, s.v, s.v_pitch, t.plane[0],
+                                      t.pitch[0], matrix, s.width, s.height) == 0;
     case kOutputYuy2:
       return libyuv::I420ToYUY2(s.y, s.y_pitch, s.u, s.u_pitch, s.v, s.v_pitch, t.plane[0],
                                 t.pitch[0], s.width, s.height) == 0;

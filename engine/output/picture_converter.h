@@ -15,8 +15,11 @@ class PictureConverter {
  public:
   // Destination planes: one for packed formats, three (Y, U, V) for I420. Pitches may be
   // negative (bottom row first).
+  // The preview image's format (bytes blue, green, red, alpha), beside the OutputFormat codes.
+  static constexpr uint32_t kPreviewBgra = 0x100;
+
   struct Target {
-    uint32_t format = 0;  // OutputFormat
+    uint32_t format = 0;  // OutputFormat or kPreviewBgra
     int width = 0;
     int height = 0;
     uint8_t* plane[3] = {};

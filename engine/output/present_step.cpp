@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "engine/base/host_events.h"
@@ -144,7 +143,7 @@ int ChooseStagingBuffer(CameraOutput& output) {
 std::mutex g_preview_writer;
 
 // Converts the picture into the preview image when the renderer has taken the previous one.
-void HandToPreview(SwsContext*& scaler, const AVFrame* picture, AVPixelFormat source_format) {
+void HandToPreview(PictureConverter& converter, const AVFrame* picture) {
   PreviewImage& image = ProcessPreviewImage();
   if (image.ready.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> writer(g_preview_writer, std::try_to_lock);
@@ -160,13 +159,13 @@ void HandToPreview(SwsContext*& scaler, const AVFrame* picture, AVPixelFormat so
     return;
   }
   if (!image.EnsureAllocated()) return;
-  scaler = sws_getCachedContext(scaler, picture->width, picture->height, source_format, width,
-                                height, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                nullptr);
-  if (scaler == nullptr) return;
-  uint8_t* planes[4] = {image.pixels};
-  int pitches[4] = {width * 4};
-  sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, planes, pitches);
+  PictureConverter::Target target;
+  target.format = PictureConverter::kPreviewBgra;
+  target.width = width;
+  target.height = height;
+  target.plane[0] = image.pixels;
+  target.pitch[0] = width * 4;
+  if (!converter.Convert(*picture, target)) return;
   image.width = width;
   image.height = height;
   image.ready.store(true, std::memory_order_release);
@@ -174,7 +173,6 @@ void HandToPreview(SwsContext*& scaler, const AVFrame* picture, AVPixelFormat so
 
 }  // namespace
 
-PresentStep::~PresentStep() { sws_freeContext(preview_scaler_); }
 
 void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bool preview_flag,
                           HostEvents* host_events, Timing& timing) {
@@ -187,8 +185,6 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
   if (picture == nullptr) return;
   timing.decode_time = MonotonicSeconds() - timing.packet_taken;
 
-  AVPixelFormat source_format = static_cast<AVPixelFormat>(picture->format);
-  if (source_format == AV_PIX_FMT_YUVJ420P) source_format = AV_PIX_FMT_YUV420P;
   const int w = picture->width;
   const int h = picture->height;
 
@@ -235,7 +231,7 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
     }
   }
 
-  if (preview_flag && has_picture) HandToPreview(preview_scaler_, picture, source_format);
+  if (preview_flag && has_picture) HandToPreview(preview_converter_, picture);
 
   if (host_events != nullptr) host_events->ReportVideoSize(w, h);
 

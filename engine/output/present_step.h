@@ -3,7 +3,6 @@
 #include "engine/base/frame_tag.h"
 #include "engine/output/picture_converter.h"
 
-struct SwsContext;
 struct AVFrame;
 class CameraOutput;
 class FramePool;
@@ -12,11 +11,11 @@ class HostEvents;
 // Turns the newest ready picture of a frame pool into what the consumer asked for: fitted
 // without distortion, converted straight into a channel or staging buffer, handed to the
 // preview image when this instance has the preview flag, and reported to the host.
-// Holds the output converter and the cached preview scaler of one camera instance.
+// Holds the output and preview converters of one camera instance.
 class PresentStep {
  public:
   PresentStep() = default;
-  ~PresentStep();  // Frees the preview scaler.
+  ~PresentStep() = default;
 
   PresentStep(const PresentStep&) = delete;
   PresentStep& operator=(const PresentStep&) = delete;
@@ -36,5 +35,5 @@ class PresentStep {
 
  private:
   PictureConverter converter_;
-  SwsContext* preview_scaler_ = nullptr;
+  PictureConverter preview_converter_;
 };

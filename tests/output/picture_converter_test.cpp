@@ -77,7 +77,7 @@ struct Picture {
   PictureConverter::Target target;
 
   Picture(uint32_t f, int w, int h, bool flip) : format(f), width(w), height(h), bottom_up(flip) {
-    const int bpp = f == kOutputRgb24 ? 3 : f == kOutputArgb32 ? 4 : 2;
+    const int bpp = f == kOutputRgb24 ? 3 : (f == kOutputArgb32 || f == PictureConverter::kPreviewBgra) ? 4 : 2;
     target.format = f;
     target.width = w;
     target.height = h;
@@ -189,6 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"fitted_argb", kOutputArgb32, 320, 180, true, k601, kLimited},
                     Case{"fitted_yuy2", kOutputYuy2, 426, 240, false, k601, kLimited},
                     Case{"fitted_i420", kOutputI420, 320, 180, false, k601, kLimited},
+                    Case{"preview_bgra", PictureConverter::kPreviewBgra, 640, 360, false, k709, kLimited},
+                    Case{"preview_bgra_halved", PictureConverter::kPreviewBgra, 320, 180, false, k601, kFull},
                     // libyuv does not move full range into a YUV output: swscale does it.
                     Case{"yuy2_full_range", kOutputYuy2, 640, 360, false, k601, kFull}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
