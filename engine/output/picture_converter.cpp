@@ -177,9 +177,14 @@ bool PictureConverter::ConvertWithScaler(const AVFrame& picture, const Target& t
     int* inverse = nullptr;
     int* table = nullptr;
     int source_range = 0, destination_range = 0, brightness = 0, contrast = 0, saturation = 0;
+    // Only when it changes something: new details cost swscale its fast unscaled paths. Between
+    // YUV formats only the range counts; swscale keeps the matrix there.
+    const bool yuv_output = t.format == kOutputYuy2 || t.format == kOutputI420;
+    const bool needed = key.range == 1 || (!yuv_output && key.colorspace != SWS_CS_ITU601);
     // Keep the destination side swscale chose (full range for RGB, limited for YUV).
-    if (sws_getColorspaceDetails(scaler_, &inverse, &source_range, &table, &destination_range,
-                                 &brightness, &contrast, &saturation) >= 0) {
+    if (needed && sws_getColorspaceDetails(scaler_, &inverse, &source_range, &table,
+                                           &destination_range, &brightness, &contrast,
+                                           &saturation) >= 0) {
       sws_setColorspaceDetails(scaler_, sws_getCoefficients(key.colorspace), key.range, table,
                                destination_range, brightness, contrast, saturation);
     }
