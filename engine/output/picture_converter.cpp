@@ -198,11 +198,7 @@ bool PictureConverter::ConvertWithScaler(const AVFrame& picture, const Target& t
 
 uint8_t* PictureConverter::Scratch(size_t bytes) {
   if (bytes > kScratchBytes) return nullptr;
-  if (!scratch_) {
-    // Once per instance, at the largest size an output can ask for, so it is never regrown.
-    scratch_.reset(new (std::nothrow) uint8_t[kScratchBytes]);
-    if (!scratch_) return nullptr;
-    scratch_bytes_ = kScratchBytes;
-  }
+  // Once per converter, at the largest size an output can ask for, so it is never regrown.
+  if (!scratch_) scratch_.reset(new (std::nothrow) uint8_t[kScratchBytes]);
   return scratch_.get();
 }

@@ -51,6 +51,5 @@ class PictureConverter {
   };
   SwsContext* scaler_ = nullptr;
   ScalerKey scaler_key_{};
-  std::unique_ptr<uint8_t[]> scratch_;
-  size_t scratch_bytes_ = 0;
+  std::unique_ptr<uint8_t[]> scratch_;  // allocated once, at the largest size, on first need
 };
