@@ -2,8 +2,9 @@
 //
 // Three processes inside a network namespace of their own (veth0 10.77.0.1 <-> veth1 10.77.0.2):
 //   phone     announces itself on veth1, serves the engine's connection, sends pre-encoded
-//             camera-like H.264 access units, paced at 30 pictures a second, noting when each
-//             VideoData message is handed to the socket;
+//             camera-like H.264 access units, paced at 30 pictures a second and never before
+//             the consumer saw the previous one, noting when each VideoData message is handed
+//             to the socket;
 //   host      loads libengine.so and opens instance 0, as a host application does (this process);
 //   consumer  creates nothing, maps the channel, sleeps on the frame event and notes when each
 //             picture stands ready.
@@ -129,6 +130,9 @@ struct Command {
   int count;
   int first_tag;
   int interval_us;
+  // Also wait (up to 500 ms) for the consumer to see the previous picture, so that a busy
+  // machine measures each picture's path rather than a queue behind a slow one.
+  bool wait_for_picture;
 };
 
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -216,7 +220,7 @@ class Phone {
         stage_ = c.stage;
         Hang();  // the engine connects again and hears the new Hello
       } else if (c.op == 'V') {
-        SendVideo(c.count, c.first_tag, c.interval_us);
+        SendVideo(c.count, c.first_tag, c.interval_us, c.wait_for_picture);
         last_sent = Now();
         char done = 'D';
         WriteAll(replies_, &done, 1);
@@ -310,11 +314,19 @@ class Phone {
     return true;
   }
 
-  void SendVideo(int count, int first_tag, int interval_us) {
+  void SendVideo(int count, int first_tag, int interval_us, bool wait_for_picture) {
     const Stream& st = streams_[size_t(stage_)];
     double next = Now();
     for (int i = 0; i < count && connection_ >= 0; ++i) {
       SleepUntil(next);
+      if (wait_for_picture && i > 0) {
+        const double limit = Now() + 0.5;
+        while (shared_->ready[first_tag + i - 1] <= 0 && Now() < limit) {
+          Drain();
+          usleep(2000);  // pacing only; the measurement does not depend on it
+        }
+        next = std::max(next, Now());
+      }
       next += interval_us / 1e6;
       const Packet& p = st.packets[size_t(i) % st.packets.size()];
       uint8_t header[8];
@@ -471,7 +483,7 @@ std::vector<double> DecodeAndScale(const Stream& stream, int width, int height, 
 
 // Arrival times of `count` framed messages on a fresh connection from the phone.
 std::vector<double> Transit(int listener, int count, int commands, int replies, const Shared* shared) {
-  Command c{'T', 0, count, 0, kIntervalUs};
+  Command c{'T', 0, count, 0, kIntervalUs, false};
   WriteAll(commands, &c, sizeof c);
   std::vector<double> times;
   pollfd p{listener, POLLIN, 0};
@@ -599,7 +611,7 @@ struct Slot {
 int Sustain(const Stream& st, double rate, double seconds, uint32_t format,
             std::vector<Slot>& slots) {
   for (Slot& slot : slots) {
-    Command stage{'S', 0, 0, 0, 0};
+    Command stage{'S', 0, 0, 0, 0, false};
     WriteAll(slot.commands, &stage, sizeof stage);
   }
   for (Slot& slot : slots) {
@@ -617,7 +629,7 @@ int Sustain(const Stream& st, double rate, double seconds, uint32_t format,
   const double cpu0 = CpuSeconds();
   const double t0 = Now();
   for (Slot& slot : slots) {
-    Command video{'V', 0, count, 1, interval_us};
+    Command video{'V', 0, count, 1, interval_us, false};
     WriteAll(slot.commands, &video, sizeof video);
   }
   for (Slot& slot : slots) {
@@ -735,7 +747,7 @@ int main(int argc, char** argv) {
   const int commands = slots[0].commands, replies = slots[0].replies;
   auto finish = [&](auto uninitialize_all) {
     for (Slot& slot : slots) {
-      Command quit{'Q', 0, 0, 0, 0};
+      Command quit{'Q', 0, 0, 0, 0, false};
       WriteAll(slot.commands, &quit, sizeof quit);
     }
     uninitialize_all();
@@ -807,7 +819,7 @@ int main(int argc, char** argv) {
   int tag = 1;
   for (size_t stage = 0; stage < streams.size(); ++stage) {
     const Stream& st = streams[stage];
-    Command c{'S', int(stage), 0, 0, 0};
+    Command c{'S', int(stage), 0, 0, 0, false};
     WriteAll(commands, &c, sizeof c);
     if (Reply(replies, 60) != 'R') {
       std::fprintf(stderr, "%s: the engine did not ask for the stream\n", st.name);
@@ -832,7 +844,7 @@ int main(int argc, char** argv) {
     for (const Row& row : rows) {
       channel->Request(row.width, row.height, 30.0f, row.format);
       usleep(300000);  // the output pump applies the request
-      Command warm{'V', 0, kWarmUpPictures, tag, kIntervalUs};
+      Command warm{'V', 0, kWarmUpPictures, tag, kIntervalUs, true};
       WriteAll(commands, &warm, sizeof warm);
       Reply(replies, 30);
       tag += kWarmUpPictures;
@@ -840,7 +852,7 @@ int main(int argc, char** argv) {
 
       const double cpu0 = CpuSeconds();
       const auto threads0 = ThreadCpu();
-      Command video{'V', 0, pictures, tag, kIntervalUs};
+      Command video{'V', 0, pictures, tag, kIntervalUs, true};
       WriteAll(commands, &video, sizeof video);
       if (Reply(replies, 120) != 'D') {
         std::fprintf(stderr, "phone did not finish\n");
