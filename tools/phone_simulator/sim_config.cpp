@@ -23,6 +23,8 @@ const char* UsageText() {
          "  --announce-port N       announcement port (default 4697)\n"
          "  --announce-interval MS  multicast period (default 1000)\n"
          "  --no-announce           no multicast announcements\n"
+         "  --dnssd                 publish the service \"_zelvowebcam._tcp\" through avahi\n"
+         "  --dnssd-name TEXT       its instance name (default: the id's 32 digits, '.', name)\n"
          "  --no-video              answer FormatRequest without streaming\n"
          "  --audio                 also stream a 440 Hz Opus tone (AudioData)\n"
          "  --passcode TEXT         check ChallengeResponse against this passcode\n"
@@ -80,6 +82,8 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
     kAudio,
     kPicture,
     kSlices,
+    kDnssd,
+    kDnssdName,
     kHelp,
   };
   static const option kOptions[] = {
@@ -106,6 +110,8 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
       {"audio", no_argument, nullptr, kAudio},
       {"picture", required_argument, nullptr, kPicture},
       {"slices", required_argument, nullptr, kSlices},
+      {"dnssd", no_argument, nullptr, kDnssd},
+      {"dnssd-name", required_argument, nullptr, kDnssdName},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -212,6 +218,14 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
         break;
       case kQuitOnEof:
         c->quit_on_eof = true;
+        break;
+      case kDnssd:
+        c->dnssd = true;
+        break;
+      case kDnssdName:
+        if (arg.empty() || arg.size() > 63) return *error = "--dnssd-name needs 1..63 bytes", false;
+        c->dnssd = true;
+        c->dnssd_name = arg;
         break;
       case kHelp:
         *help = true;
