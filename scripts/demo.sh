@@ -185,3 +185,16 @@ echo "logs:             $logs"
 [ "$frames" -gt 0 ] || fail frames "the camera source received no decoded picture ($src_log)"
 [ -s "$snapshot" ] || fail snapshot "no snapshot was written ($src_log)"
 echo "demo: OK"
+
+# ---------------------------------------------------------------------------------------------
+# 6. The same phone as a desktop camera through PipeWire (scripts/demo-pipewire.sh).
+demo_pipewire() {
+  local rc=0
+  bash "$root/scripts/demo-pipewire.sh" "$build" "$out" "$logs" || rc=$?
+  if [ "$rc" -eq 77 ]; then
+    echo "demo: the PipeWire part was skipped (PipeWire cannot run here; see above)"
+  elif [ "$rc" -ne 0 ]; then
+    exit 1
+  fi
+}
+demo_pipewire
