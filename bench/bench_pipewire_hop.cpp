@@ -31,10 +31,17 @@
 extern char** environ;
 
 // Every allocation of the process goes through here (glibc's own allocator underneath).
+// Sanitizers bring their own allocator; then allocations are not counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVO_COUNT_ALLOCATIONS 0
+#else
+#define ZELVO_COUNT_ALLOCATIONS 1
+#endif
+static std::atomic<uint64_t> g_allocations{0};
+#if ZELVO_COUNT_ALLOCATIONS
 extern "C" void* __libc_malloc(size_t);
 extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
-static std::atomic<uint64_t> g_allocations{0};
 extern "C" void* malloc(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(n);
@@ -47,6 +54,7 @@ extern "C" void* realloc(void* p, size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(p, n);
 }
+#endif
 
 namespace {
 
@@ -214,9 +222,12 @@ int main(int argc, char** argv) {
         std::printf("hop CPU ms/picture: %.3f (pump + PipeWire loop threads)\n",
                     hop_cpu * 1e3 / measured);
         std::printf("one memcpy ms:     %.3f\n", copy_ms);
-        std::printf("allocations/picture (whole process): %.2f (%llu before the measurement)\n",
-                    static_cast<double>(allocations) / measured,
-                    static_cast<unsigned long long>(alloc0));
+        if (ZELVO_COUNT_ALLOCATIONS)
+          std::printf("allocations/picture (whole process): %.2f (%llu before the measurement)\n",
+                      static_cast<double>(allocations) / measured,
+                      static_cast<unsigned long long>(alloc0));
+        else
+          std::printf("allocations/picture: not counted in a sanitizer build\n");
       }
     }
     kill(consumer, SIGTERM);

@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/output/output_format.h"
@@ -172,8 +173,10 @@ void CameraNode::OnParamChanged(uint32_t id, const spa_pod* param) {
       spa_format_video_raw_parse(param, &info) < 0 || !OutputFormatOf(info.format, &format) ||
       !RequestFor(format, info.size.width, info.size.height,
                   Rate{info.framerate.num, info.framerate.denom}, &request)) {
+    // Only formats we offered can be fixed; anything else sends no pictures but keeps the node
+    // usable for the next consumer (an error state would end it).
     negotiated_ = false;
-    pw_stream_set_error(stream_, -EINVAL, "unsupported format");
+    std::fprintf(stderr, "pipewire_camera: slot %u: ignoring a format it cannot serve\n", slot());
     return;
   }
   format_ = request;
