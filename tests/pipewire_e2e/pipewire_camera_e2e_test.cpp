@@ -212,19 +212,22 @@ class PipeWireCameraTest : public ::testing::Test {
     }
   }
 
-  // A consumer at this size gets the phone's pictures. With `new_format` the node fixes that
-  // format now and the phone is asked for the size; otherwise the node still holds it from an
-  // earlier consumer (PipeWire keeps a format until the idle node is suspended).
-  void ConsumeAndCheck(int width, int height, bool new_format) {
+  // What a consumer changes besides getting pictures: kNodeFormat, the node fixes the format
+  // now (else it still holds it from an earlier consumer: PipeWire keeps a format while the
+  // idle node is not suspended); kPhoneRequest, the phone also hears "in use" and the size.
+  enum Changes { kPicturesOnly, kNodeFormat, kPhoneRequest };
+
+  // A consumer at this size gets the phone's pictures.
+  void ConsumeAndCheck(int width, int height, Changes changes) {
     ASSERT_NO_FATAL_FAILURE(StartConsumer(width, height));
     const std::string w = std::to_string(width), h = std::to_string(height);
-    if (new_format) {
+    if (changes != kPicturesOnly) {
       ASSERT_FALSE(Expect(camera_, Event("format", {{"width", w}, {"height", h}}),
                           "fixed consumer format " + w + "x" + h)
                        .empty());
     }
     Expect(camera_, Event("streaming", {{"on", "1"}}), "streaming consumer state");
-    if (new_format) {
+    if (changes == kPhoneRequest) {
       ExpectPhoneLines(Event("InstanceInfo", {{"inuse", "2"}}), "in-use report to the phone",
                        Event("FormatRequest", {{"width", w}, {"height", h}}),
                        "FormatRequest " + w + "x" + h + " at the phone");
@@ -254,17 +257,17 @@ TEST_F(PipeWireCameraTest, ConsumerFormatsReachThePhoneAndItsPicturesTheConsumer
   ASSERT_NO_FATAL_FAILURE(StartCamera());
   ASSERT_NO_FATAL_FAILURE(StartPhone());
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  ASSERT_FALSE(Expect(phone_, Event("stream-start"), "stream start").empty());
-  // Nobody watches yet: the phone hears "not in use".
-  Expect(phone_, Event("InstanceInfo", {{"inuse", "1"}}), "not-in-use report to the phone");
+  // Nobody watches yet: the phone hears "not in use" (before or after its stream starts).
+  ExpectPhoneLines(Event("stream-start"), "stream start", Event("InstanceInfo", {{"inuse", "1"}}),
+                   "not-in-use report to the phone");
 
-  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, true));
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, kPhoneRequest));
   // Not in use, the engine goes back to its idle size; then another app, another size,
   // nothing restarted.
   ExpectPhoneLines(Event("InstanceInfo", {{"inuse", "1"}}), "not in use once the consumer left",
                    Event("FormatRequest", {{"width", "640"}, {"height", "360"}}),
                    "idle FormatRequest 640x360");
-  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(1280, 720, true));
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(1280, 720, kPhoneRequest));
 }
 
 TEST_F(PipeWireCameraTest, SurvivesPipeWireRestartsAndSourceAndEngineComingBack) {
@@ -279,7 +282,7 @@ TEST_F(PipeWireCameraTest, SurvivesPipeWireRestartsAndSourceAndEngineComingBack)
   ASSERT_EQ(std::system(std::getenv("ZELVO_PW_RESTART")), 0) << "PipeWire did not restart";
   ASSERT_FALSE(Expect(camera_, Event("disconnected"), "loss of PipeWire").empty());
   ASSERT_FALSE(Expect(camera_, Event("connected"), "reconnection").empty());
-  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, true));
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, kPhoneRequest));
 
   // The camera stops while the engine is attached: the channel stays, the next camera reuses
   // it and the engine's pictures flow again without reopening.
@@ -288,12 +291,17 @@ TEST_F(PipeWireCameraTest, SurvivesPipeWireRestartsAndSourceAndEngineComingBack)
   ASSERT_NO_FATAL_FAILURE(Start(&camera_, {ZELVO_PIPEWIRE_CAMERA, "--slots", "0"}));
   EXPECT_FALSE(Expect(camera_, Event("channel", {{"reused", "1"}}), "reused channel").empty());
   ASSERT_FALSE(Expect(camera_, Event("connected"), "PipeWire connection").empty());
-  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, true));
+  // The engine may not have seen the short gap, so the phone need not hear anything new.
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, kNodeFormat));
 
   // The engine goes away and comes back.
   StopHost();
   ASSERT_NO_FATAL_FAILURE(StartHost());
-  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, false));
+  // Until the phone streams again the consumer would see the placeholder.
+  ASSERT_FALSE(Expect(host_, [](const std::string& l) { return l == "status 0 3"; },
+                      "Streaming on the new engine")
+                   .empty());
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, kPicturesOnly));
 
   // With no engine attached, stopping the camera removes the channel.
   StopHost();
