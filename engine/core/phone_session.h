@@ -12,6 +12,7 @@
 #include "engine/discovery/network_phone_listener.h"
 #include "engine/transport/transport_listener.h"
 
+class AddressChangeWatch;
 class NetworkDiscovery;
 class TcpTransport;
 class Transport;
@@ -75,6 +76,8 @@ class PhoneSession : public TransportListener,
   virtual uint64_t LookupPasscodeHash(const PhoneId& id) = 0;
 
   NetworkDiscovery* network_discovery() const { return network_discovery_.get(); }
+  // After an address change: the iOS watcher replays the phones it knows to this instance.
+  void ReplayIosPhones() {}
   bool usb_link() const { return usb_link_; }
 
  protected:
@@ -101,5 +104,6 @@ class PhoneSession : public TransportListener,
   int16_t pcm_buffer_[kPcmSamples] = {};
   std::atomic<bool> usb_link_{false};
   std::unique_ptr<NetworkDiscovery> network_discovery_;  // slot 0 only
+  std::unique_ptr<AddressChangeWatch> address_watch_;    // slot 0 only
   std::unique_ptr<Transport> mux_transport_;             // the iOS path is not built yet
 };
