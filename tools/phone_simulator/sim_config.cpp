@@ -24,7 +24,9 @@ const char* UsageText() {
          "  --dnssd                 publish the service \"_zelvowebcam._tcp\" through avahi\n"
          "  --dnssd-name TEXT       its instance name (default: the id's 32 digits, '.', name)\n"
          "  --no-video              answer FormatRequest without streaming\n"
-         "  --audio                 also stream a 440 Hz Opus tone (AudioData)\n"
+         "  --audio                 also stream an Opus tone (AudioData), 20 ms packets\n"
+         "  --audio-hz F            the tone's frequency (default 440)\n"
+         "  --audio-speed R         packets per 20 ms of wall time, e.g. 1.005 = 0.5 % fast\n"
          "  --passcode TEXT         check ChallengeResponse against this passcode\n"
          "  --frames N              exit after sending N video frames\n"
          "  --seconds T             exit after T seconds\n"
@@ -80,6 +82,8 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
     kAudio,
     kDnssd,
     kDnssdName,
+    kAudioHz,
+    kAudioSpeed,
     kHelp,
   };
   static const option kOptions[] = {
@@ -106,6 +110,8 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
       {"audio", no_argument, nullptr, kAudio},
       {"dnssd", no_argument, nullptr, kDnssd},
       {"dnssd-name", required_argument, nullptr, kDnssdName},
+      {"audio-hz", required_argument, nullptr, kAudioHz},
+      {"audio-speed", required_argument, nullptr, kAudioSpeed},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -197,6 +203,17 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
       case kAudio:
         c->audio = true;
         break;
+      case kAudioHz:
+      case kAudioSpeed: {
+        char* end = nullptr;
+        double x = std::strtod(arg.c_str(), &end);
+        const bool hz = opt == kAudioHz;
+        if (end == arg.c_str() || *end != '\0' || !(x >= (hz ? 20.0 : 0.5)) || !(x <= (hz ? 20000.0 : 2.0)))
+          return *error = hz ? "--audio-hz needs 20..20000" : "--audio-speed needs 0.5..2", false;
+        (hz ? c->audio_hz : c->audio_speed) = x;
+        c->audio = true;
+        break;
+      }
       case kQuitOnEof:
         c->quit_on_eof = true;
         break;
