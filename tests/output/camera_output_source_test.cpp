@@ -39,6 +39,7 @@ TEST_F(CameraSourceTest, SourceReadsFramesAndSwitchesSize) {
     platform::SleepMilliseconds(10);
   }
   ASSERT_EQ(opened, CameraOutput::kOk);
+  out.video_active = true;  // no placeholder pictures in between the test's own
   EXPECT_EQ(out.width(), 64);
   EXPECT_EQ(out.height(), -48);
   EXPECT_EQ(out.format(), kOutputRgb24);
