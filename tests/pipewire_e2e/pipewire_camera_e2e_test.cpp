@@ -128,7 +128,7 @@ class PipeWireCameraTest : public ::testing::Test {
 
   void StartPhone() {
     ASSERT_NO_FATAL_FAILURE(Start(&phone_, {ZELVO_SIMULATOR_PATH, "--iface", "veth1", "--name",
-                                            "DeskPhone", "--formats",
+                                            "DeskPhone", "--picture", "test", "--formats",
                                             "640x360@30,640x480@30,1280x720@30"}));
     ASSERT_FALSE(Expect(phone_, Event("ready"), "simulator start").empty());
   }
