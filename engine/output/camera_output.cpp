@@ -183,7 +183,7 @@ int CameraOutput::Open() {
   int error = 0;
   m.device = platform::DeviceHandle::Open(device_table::CameraDevicePath(slot_), &error);
   if (!m.device) {
-    RecordDiagnostic("s.C" + std::to_string(slot_) + "E" + std::to_string(error) + "D0", 283);
+    RecordFormattedDiagnostic(283, "s.C%uE%dD0", static_cast<unsigned>(slot_), error);
     return kDeviceOpenFailed;
   }
   const uint32_t short_input[2] = {kDeviceProtocol, slot_};

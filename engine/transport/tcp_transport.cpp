@@ -1,14 +1,9 @@
 #include "engine/transport/tcp_transport.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 #include <system_error>
-
-#include <netinet/tcp.h>
-#include <poll.h>
 
 #include "engine/base/diagnostic_log.h"
 #include "engine/base/message_protocol.h"
@@ -59,15 +54,12 @@ bool TcpTransport::Connect(const sockaddr* address, const PhoneId* id) {
   std::memcpy(&peer_address_, address, platform::AddressLength(address));
   if (id != nullptr) phone_id_ = *id;
 
-  const platform::SocketHandle s =
-      ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  const platform::SocketHandle s = platform::OpenStreamSocket(address->sa_family);
   if (s == platform::kInvalidSocket) {
     RecordDiagnostic("so", 104);
     return false;
   }
-  int one = 1;
-  if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-      !platform::SetNonBlocking(s)) {
+  if (!platform::SetNoDelay(s) || !platform::SetNonBlocking(s)) {
     RecordDiagnostic("so", 109);
     platform::CloseSocket(s);
     return false;
@@ -94,15 +86,13 @@ void TcpTransport::ConnectionThread() {
   const platform::SocketHandle s = connection_socket_;
   const sockaddr* peer = reinterpret_cast<const sockaddr*>(&peer_address_);
 
-  bool connected = ::connect(s, peer, platform::AddressLength(peer)) == 0;
+  bool connected = platform::ConnectSocket(s, peer) == 0;
   if (!connected) {
     const int error = platform::LastSocketError();
     if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) {
       auto stopped = [this] { return !running_ || socket_ == platform::kInvalidSocket; };
-      if (WaitReady(s, POLLOUT, kConnectLimitMs, stopped) > 0 && !stopped()) {
-        int pending = 0;
-        socklen_t size = sizeof pending;
-        connected = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0;
+      if (WaitReady(s, platform::kWritable, kConnectLimitMs, stopped) > 0 && !stopped()) {
+        connected = platform::PendingSocketError(s) == 0;
       }
     }
   }
@@ -149,26 +139,24 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
 
     const size_t wanted = held < kHeaderLength ? kHeaderLength : msg::HeaderLength(buffer.get());
     if (wanted > kReceiveBufferLength) {
-      char text[96];
-      std::snprintf(text, sizeof text, "so.%zu.%u-L%u-i%zu.%u.%u", wanted,
-                    static_cast<unsigned>(msg::HeaderType(buffer.get())),
-                    static_cast<unsigned>(g_last_sent_type.load()),
-                    held, previous_length, previous_type);
-      RecordDiagnostic(text, 210);
+      RecordFormattedDiagnostic(210, "so.%zu.%u-L%u-i%zu.%u.%u", wanted,
+                                static_cast<unsigned>(msg::HeaderType(buffer.get())),
+                                static_cast<unsigned>(g_last_sent_type.load()), held,
+                                previous_length, previous_type);
       return LoopResult::kFailed;
     }
 
-    const int ready = platform::PollSocket(s, POLLIN, kPollPeriodMs);
+    const int ready = platform::PollSocket(s, platform::kReadable, kPollPeriodMs);
     if (ready < 0) {
       const int error = platform::LastSocketError();
       // A signal landing in poll is not a connection problem; look again.
       if (platform::IsInterrupted(error)) continue;
-      RecordDiagnostic("so." + std::to_string(error), 218);
+      RecordFormattedDiagnostic(218, "so.%d", error);
       return LoopResult::kFailed;
     }
     if (ready == 0) continue;
 
-    const ssize_t got = ::recv(s, buffer.get() + held, wanted - held, 0);
+    const ptrdiff_t got = platform::ReceiveSome(s, buffer.get() + held, wanted - held);
     if (got < 0) {
       const int error = platform::LastSocketError();
       if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) continue;
@@ -191,7 +179,7 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
     if (held > length) {
       // Only a length field below 4 gets here. Such a header can never be consumed, so the
       // stream cannot be resynchronised: deliver what came and end the connection.
-      RecordDiagnostic("so." + std::to_string(length) + "." + std::to_string(type), 238);
+      RecordFormattedDiagnostic(238, "so.%u.%u", length, static_cast<unsigned>(type));
       listener_->OnMessage(this, buffer.get(), held);
       return LoopResult::kFailed;
     }
@@ -210,12 +198,12 @@ bool TcpTransport::Send(const uint8_t* bytes, size_t length) {
   size_t sent = 0;
   while (sent < length && running_) {
     const size_t remaining = length - sent;
-    const ssize_t r = ::send(s, bytes + sent, remaining, MSG_NOSIGNAL);
+    const ptrdiff_t r = platform::SendSome(s, bytes + sent, remaining);
     if (r < 0) {
       const int error = platform::LastSocketError();
       if (platform::IsInterrupted(error)) continue;
       auto stopped = [this] { return !running_.load(); };
-      if (platform::IsWouldBlock(error) && WaitReady(s, POLLOUT, kSendWaitLimitMs, stopped) > 0) {
+      if (platform::IsWouldBlock(error) && WaitReady(s, platform::kWritable, kSendWaitLimitMs, stopped) > 0) {
         continue;
       }
       send_failed_ = true;
@@ -241,6 +229,6 @@ void TcpTransport::Close() {
   const platform::SocketHandle s = socket_;
   if (s == platform::kInvalidSocket) return;
   // Wakes the connection thread; it closes the descriptor itself when it ends.
-  ::shutdown(s, SHUT_RDWR);
+  platform::ShutdownSocket(s);
   socket_ = platform::kInvalidSocket;
 }

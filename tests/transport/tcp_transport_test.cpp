@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/base/message_protocol.h"
-#include "platform/settings_store.h"
+#include "tests/support/diagnostics.h"
 #include "tests/support/test_environment.h"
 
 namespace {
@@ -141,16 +141,9 @@ std::vector<uint8_t> ReceiveBytes(int fd, size_t n) {
 
 class TcpTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(config_home_.ok()); }
-
-  // The pending diagnostic entry ("we:..."), or "" when none.
-  static std::string PendingDiagnostic() {
-    platform::SettingsKey key("Software\\Zelvo\\webcam", false);
-    if (!key.is_open()) return {};
-    char text[256] = {};
-    size_t length = 0;
-    if (!key.Read("erd", text, sizeof text - 1, &length)) return {};
-    return std::string(text, length);
+  void SetUp() override {
+    ASSERT_TRUE(config_home_.ok());
+    test_support::TakeDiagnostic();
   }
 
   // Connects `transport` to `server` and returns the server's side of the connection.
@@ -178,7 +171,7 @@ TEST_F(TcpTransportTest, LargestMessageIsDeliveredWhole) {
   EXPECT_EQ(listener.messages[0].length, msg::kMaxMessageLength);
   EXPECT_TRUE(listener.messages[0].bytes == big);
   EXPECT_EQ(listener.failed + listener.closed, 0);
-  EXPECT_EQ(PendingDiagnostic(), "");
+  EXPECT_EQ(test_support::TakeDiagnostic(), "");
 }
 
 TEST_F(TcpTransportTest, OversizedHeaderFailsWithDiagnostic) {
@@ -204,7 +197,7 @@ TEST_F(TcpTransportTest, OversizedHeaderFailsWithDiagnostic) {
   EXPECT_EQ(listener.failed, 1);
   EXPECT_EQ(listener.closed, 0);
   EXPECT_EQ(listener.messages.size(), 1u);
-  EXPECT_EQ(PendingDiagnostic(), "we:so.5000001.8-L17-i4.4.14:210");
+  EXPECT_EQ(test_support::TakeDiagnostic(), "we:so.5000001.8-L17-i4.4.14:210");
 }
 
 TEST_F(TcpTransportTest, MessagesArrivingByteByByteAreDeliveredOnceAndWhole) {
@@ -252,7 +245,7 @@ TEST_F(TcpTransportTest, HeaderLengthBelowFourIsDeliveredThenEndsTheConnection) 
   ASSERT_EQ(listener.messages.size(), 1u);
   EXPECT_EQ(listener.messages[0].length, 4u);
   EXPECT_EQ(listener.failed, 1);
-  EXPECT_EQ(PendingDiagnostic(), "we:so.0.3:238");
+  EXPECT_EQ(test_support::TakeDiagnostic(), "we:so.0.3:238");
 }
 
 TEST_F(TcpTransportTest, IdleTimeoutClosesEvenDuringAPartialMessage) {
@@ -326,7 +319,7 @@ TEST_F(TcpTransportTest, RefusedConnectFailsWithoutDiagnostic) {
   std::lock_guard<std::mutex> lock(listener.mutex);
   EXPECT_EQ(listener.failed, 1);
   EXPECT_EQ(listener.closed, 0);
-  EXPECT_EQ(PendingDiagnostic(), "");
+  EXPECT_EQ(test_support::TakeDiagnostic(), "");
 }
 
 // Fills a backlog-0 listener with one unaccepted connection, so the kernel drops the next SYN
