@@ -48,6 +48,10 @@ ChildProcess::ChildProcess(pid_t pid, int in_fd, int out_fd)
   reader_ = std::thread(&ChildProcess::ReadLoop, this);
 }
 
+void ChildProcess::Signal(int signal_number) {
+  if (!reaped_) kill(pid_, signal_number);
+}
+
 ChildProcess::~ChildProcess() {
   Send("quit");
   if (WaitExit(std::chrono::milliseconds(5000)) == -1 && !reaped_) {

@@ -231,7 +231,18 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(frames), frames > 1 && span > 0 ? (frames - 1) / span : 0.0,
               last_format.width, last_format.height, FormatName(last_format.format),
               view[channel::kAttachedByteOffset]);
+  // No one watches any more: the engine falls back to its slow polling.
+  if (o.revision < 2) {
+    Word(view, channel::kActiveFlagOffset).store(0);
+  } else {
+    std::atomic_ref<uint8_t>(view[channel::kStateByteOffset]).store(0);
+  }
+  // An attached engine keeps writing into the object it opened; removing the name now would
+  // leave it writing into an orphan while a restarted source made a new channel. Leave it for
+  // the next start to reuse.
+  const bool attached =
+      std::atomic_ref<uint8_t>(view[channel::kAttachedByteOffset]).load(std::memory_order_acquire) != 0;
   memory.reset();
-  platform::RemoveSharedObject(name);
+  if (!attached) platform::RemoveSharedObject(name);
   return o.frames && frames < o.frames ? 3 : 0;
 }
