@@ -23,11 +23,12 @@ std::atomic<uint8_t> g_last_sent_type{0};
 // Waits up to limit_ms for `events`, in slices of one poll period so that `stopped` is
 // noticed quickly. >0 ready, 0 time-out or stopped, <0 poll error.
 template <typename Stopped>
-int WaitReady(platform::SocketHandle s, short events, int limit_ms, Stopped stopped) {
-  const double deadline = MonotonicSeconds() + limit_ms / 1000.0;
+int WaitReady(platform::Clock& clock, platform::SocketHandle s, short events, int limit_ms,
+              Stopped stopped) {
+  const double deadline = clock.Now() + limit_ms / 1000.0;
   for (;;) {
     if (stopped()) return 0;
-    const double left_ms = (deadline - MonotonicSeconds()) * 1000.0;
+    const double left_ms = (deadline - clock.Now()) * 1000.0;
     if (left_ms <= 0) return 0;
     const int slice = std::min(kPollPeriodMs, static_cast<int>(left_ms) + 1);
     const int r = platform::PollSocket(s, events, slice);
@@ -38,8 +39,9 @@ int WaitReady(platform::SocketHandle s, short events, int limit_ms, Stopped stop
 
 }  // namespace
 
-TcpTransport::TcpTransport(TransportListener* listener, double idle_timeout_seconds)
-    : listener_(listener), idle_timeout_(idle_timeout_seconds) {}
+TcpTransport::TcpTransport(TransportListener* listener, double idle_timeout_seconds,
+                           platform::Clock& clock)
+    : listener_(listener), idle_timeout_(idle_timeout_seconds), clock_(&clock) {}
 
 TcpTransport::~TcpTransport() {
   running_ = false;
@@ -91,7 +93,7 @@ void TcpTransport::ConnectionThread() {
     const int error = platform::LastSocketError();
     if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) {
       auto stopped = [this] { return !running_ || socket_ == platform::kInvalidSocket; };
-      if (WaitReady(s, platform::kWritable, kConnectLimitMs, stopped) > 0 && !stopped()) {
+      if (WaitReady(*clock_, s, platform::kWritable, kConnectLimitMs, stopped) > 0 && !stopped()) {
         connected = platform::PendingSocketError(s) == 0;
       }
     }
@@ -125,7 +127,7 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
   if (!buffer) return LoopResult::kFailed;
 
   size_t held = 0;
-  double last_message_time = MonotonicSeconds();
+  double last_message_time = clock_->Now();
   bool first = true;
   uint32_t previous_length = 0;
   uint32_t previous_type = 0;
@@ -133,7 +135,7 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
   for (;;) {
     if (!running_ || socket_ == platform::kInvalidSocket) return LoopResult::kEnded;
     if (send_failed_) return LoopResult::kFailed;
-    if (idle_timeout_ > 0 && MonotonicSeconds() - last_message_time > idle_timeout_) {
+    if (idle_timeout_ > 0 && clock_->Now() - last_message_time > idle_timeout_) {
       return LoopResult::kEnded;
     }
 
@@ -185,7 +187,7 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
     }
     listener_->OnMessage(this, buffer.get(), held);
     held = 0;
-    last_message_time = MonotonicSeconds();
+    last_message_time = clock_->Now();
   }
 }
 
@@ -203,7 +205,7 @@ bool TcpTransport::Send(const uint8_t* bytes, size_t length) {
       const int error = platform::LastSocketError();
       if (platform::IsInterrupted(error)) continue;
       auto stopped = [this] { return !running_.load(); };
-      if (platform::IsWouldBlock(error) && WaitReady(s, platform::kWritable, kSendWaitLimitMs, stopped) > 0) {
+      if (platform::IsWouldBlock(error) && WaitReady(*clock_, s, platform::kWritable, kSendWaitLimitMs, stopped) > 0) {
         continue;
       }
       send_failed_ = true;

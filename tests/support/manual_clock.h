@@ -41,6 +41,15 @@ class ManualClock : public platform::Clock {
     std::unique_lock<std::mutex> hold(mutex_);
     return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return waiters_ == count; });
   }
+  // Waits (up to 10 s of real time) until someone reads the time after this call: a thread
+  // that was about to read it has then done so.
+  bool WaitForNextReading() {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      read_since_advance_ = false;
+    }
+    return WaitForReading();
+  }
   // Waits (up to 10 s of real time) until someone has read the time since the last Advance.
   bool WaitForReading() {
     std::unique_lock<std::mutex> hold(mutex_);

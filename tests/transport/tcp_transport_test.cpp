@@ -17,6 +17,7 @@
 
 #include "engine/base/message_protocol.h"
 #include "tests/support/diagnostics.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_environment.h"
 
 namespace {
@@ -248,20 +249,33 @@ TEST_F(TcpTransportTest, HeaderLengthBelowFourIsDeliveredThenEndsTheConnection) 
   EXPECT_EQ(test_support::TakeDiagnostic(), "we:so.0.3:238");
 }
 
-TEST_F(TcpTransportTest, IdleTimeoutClosesEvenDuringAPartialMessage) {
+TEST_F(TcpTransportTest, IdleTimeCountsFromTheLastWholeMessageAndEndsEvenAPartialOne) {
   LoopbackServer server;
   RecordingListener listener;
-  TcpTransport transport(&listener, 0.3);
+  test_support::ManualClock clock;
+  TcpTransport transport(&listener, 0.3, clock);
   int peer = Connected(transport, server);
   ASSERT_GE(peer, 0);
 
-  SendAll(peer, {0x10, 0x00});  // half a header, then nothing
-  ASSERT_TRUE(listener.WaitFor([&] { return listener.failed + listener.closed > 0; }));
+  // 0.25 s, a message, 0.25 s more: 0.5 s since the connect but only 0.25 s since the message,
+  // so a second message still arrives.
+  for (int i = 1; i <= 2; ++i) {
+    clock.Advance(0.25);
+    ASSERT_TRUE(clock.WaitForReading());
+    SendAll(peer, MakeMessage(4, msg::kPing));
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.messages.size() == size_t(i); }));
+    // The time of the message is taken after it is handed over; let that happen first.
+    ASSERT_TRUE(clock.WaitForNextReading());
+  }
+  EXPECT_EQ(listener.Ends(), 0);
 
+  SendAll(peer, {0x10, 0x00});  // half a header, then nothing
+  clock.Advance(0.31);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.failed + listener.closed > 0; }));
   std::lock_guard<std::mutex> lock(listener.mutex);
   EXPECT_EQ(listener.closed, 1);
   EXPECT_EQ(listener.failed, 0);
-  EXPECT_TRUE(listener.messages.empty());
+  EXPECT_EQ(listener.messages.size(), 2u);
 }
 
 TEST_F(TcpTransportTest, PeerThatClosesAtOnceGivesClosed) {
@@ -361,11 +375,15 @@ TEST_F(TcpTransportTest, SendBeforeTheConnectCompletesFailsAndTheConnectionGoesO
 TEST_F(TcpTransportTest, UnansweredConnectFailsAfterTheLimit) {
   StalledServer stalled;
   RecordingListener listener;
-  TcpTransport transport(&listener, 10.0);
-  const auto start = Clock::now();
+  test_support::ManualClock clock;
+  TcpTransport transport(&listener, 10.0, clock);
   ASSERT_TRUE(transport.Connect(stalled.server.address(), nullptr));
+  ASSERT_TRUE(clock.WaitForReading());
+  clock.Advance(3.9);
+  ASSERT_TRUE(clock.WaitForReading());  // the connect wait has seen 3.9 s go by
+  EXPECT_EQ(listener.Ends(), 0);
+  clock.Advance(0.2);
   ASSERT_TRUE(listener.WaitFor([&] { return listener.failed + listener.closed > 0; }));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3900));
   std::lock_guard<std::mutex> lock(listener.mutex);
   EXPECT_EQ(listener.failed, 1);
 }
