@@ -17,6 +17,7 @@
 
 #include "engine/base/message_protocol.h"
 #include "tests/support/diagnostics.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/test_environment.h"
 
@@ -70,44 +71,7 @@ class RecordingListener : public TransportListener {
   }
 };
 
-// A loopback listening socket standing in for the phone app.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(int backlog = 4) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t size = sizeof address_;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size);
-  }
-  ~LoopbackServer() {
-    for (int c : peers_) ::close(c);
-    ::close(fd_);
-  }
-
-  const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
-
-  // The next connection, or -1 when none arrives in time.
-  int Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return -1;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      peers_.push_back(c);
-    }
-    return c;
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in address_{};
-  std::vector<int> peers_;
-};
+using LoopbackServer = test_support::LoopbackListener;
 
 void SendAll(int fd, const std::vector<uint8_t>& bytes) {
   size_t sent = 0;
@@ -149,7 +113,7 @@ class TcpTransportTest : public ::testing::Test {
 
   // Connects `transport` to `server` and returns the server's side of the connection.
   static int Connected(TcpTransport& transport, LoopbackServer& server) {
-    EXPECT_TRUE(transport.Connect(server.address(), nullptr));
+    EXPECT_TRUE(transport.Connect(server.socket_address(), nullptr));
     return server.Accept();
   }
 
@@ -341,7 +305,7 @@ TEST_F(TcpTransportTest, RefusedConnectFailsWithoutDiagnostic) {
 struct StalledServer {
   StalledServer() : server(0) {
     filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(filler, server.address(), sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(::connect(filler, server.socket_address(), sizeof(sockaddr_in)), 0);
   }
   ~StalledServer() { ::close(filler); }
   LoopbackServer server;
@@ -354,7 +318,7 @@ TEST_F(TcpTransportTest, SendBeforeTheConnectCompletesFailsAndTheConnectionGoesO
   TcpTransport transport(&listener, 10.0);
   PhoneId id;
   id.bytes[0] = 9;
-  ASSERT_TRUE(transport.Connect(stalled.server.address(), &id));
+  ASSERT_TRUE(transport.Connect(stalled.server.socket_address(), &id));
   EXPECT_EQ(transport.phone_id(), id);
   EXPECT_FALSE(transport.Send(msg::PingReply()));
 
@@ -377,7 +341,7 @@ TEST_F(TcpTransportTest, UnansweredConnectFailsAfterTheLimit) {
   RecordingListener listener;
   test_support::ManualClock clock;
   TcpTransport transport(&listener, 10.0, clock);
-  ASSERT_TRUE(transport.Connect(stalled.server.address(), nullptr));
+  ASSERT_TRUE(transport.Connect(stalled.server.socket_address(), nullptr));
   ASSERT_TRUE(clock.WaitForReading());
   clock.Advance(3.9);
   ASSERT_TRUE(clock.WaitForReading());  // the connect wait has seen 3.9 s go by
@@ -408,7 +372,7 @@ TEST_F(TcpTransportTest, DestroyingAConnectingTransportReturnsPromptly) {
   StalledServer stalled;
   RecordingListener listener;
   auto transport = std::make_unique<TcpTransport>(&listener, 10.0);
-  ASSERT_TRUE(transport->Connect(stalled.server.address(), nullptr));
+  ASSERT_TRUE(transport->Connect(stalled.server.socket_address(), nullptr));
   const auto start = Clock::now();
   transport.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
@@ -422,10 +386,10 @@ TEST_F(TcpTransportTest, ATransportConnectsOnlyOnce) {
   int peer = Connected(transport, server);
   ASSERT_GE(peer, 0);
   // While connected, and again once the connection has ended.
-  EXPECT_FALSE(transport.Connect(server.address(), nullptr));
+  EXPECT_FALSE(transport.Connect(server.socket_address(), nullptr));
   ::shutdown(peer, SHUT_RDWR);
   ASSERT_TRUE(listener.WaitFor([&] { return listener.failed + listener.closed > 0; }));
-  EXPECT_FALSE(transport.Connect(server.address(), nullptr));
+  EXPECT_FALSE(transport.Connect(server.socket_address(), nullptr));
 }
 
 }  // namespace
