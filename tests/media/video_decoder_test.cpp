@@ -19,17 +19,21 @@ extern "C" {
 #include "tests/media/media_test_support.h"
 
 // Counts every heap allocation in the process while enabled: C++ new as well as FFmpeg's own
-// C allocations (av_malloc is posix_memalign or malloc underneath). Under a sanitizer, which
-// owns malloc, its allocation hook counts; otherwise the malloc family is replaced here.
+// C allocations (av_malloc is posix_memalign or malloc underneath). Under AddressSanitizer,
+// which owns malloc, its allocation hook counts; otherwise the malloc family is replaced here.
+// ThreadSanitizer's hook misses operator new and most of FFmpeg's allocations, so the count
+// means nothing there and the test is skipped.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
-void CountAllocation() {
+[[maybe_unused]] void CountAllocation() {
   if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
 }
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+#define ZELVO_NO_ALLOCATION_COUNT 1
+#elif defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(
     void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
 namespace {
@@ -317,6 +321,10 @@ long BareFfmpegAllocations(const std::vector<Packet>& stream, int rounds) {
 }
 
 TEST_F(VideoDecoderTest, SteadyStatePushAndDecodeAllocateNoMoreThanFfmpegItself) {
+#ifdef ZELVO_NO_ALLOCATION_COUNT
+  GTEST_SKIP() << "allocations are not countable under ThreadSanitizer; the plain and "
+                  "AddressSanitizer builds run this test";
+#endif
   constexpr int kRounds = 10;
   const long floor = BareFfmpegAllocations(stream(), kRounds);
 
