@@ -39,7 +39,7 @@ class FuzzSession : public PhoneSession {
     volatile uint8_t sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + payload[i]);
   }
-  void OnAudioPcm(const int16_t* samples, uint32_t byte_count) override {
+  void PushPcm(const int16_t* samples, uint32_t byte_count) override {
     volatile int16_t sum = 0;
     for (uint32_t i = 0; i < byte_count / 2; ++i) sum = static_cast<int16_t>(sum + samples[i]);
   }
