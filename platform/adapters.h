@@ -6,8 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 namespace platform {
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
 namespace platform {
 
 // Seconds since a process-wide origin taken at first use, from the monotonic
@@ -8,6 +12,22 @@ double MonotonicSeconds();
 
 // Blocks the calling thread for about `ms` milliseconds.
 void SleepMilliseconds(int ms);
+
+// Time and timed waits as a part that measures durations sees them, so that a test can drive
+// the part's time-outs instead of waiting them out.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Seconds on a monotonic scale.
+  virtual double Now() = 0;
+  // Waits on `changed` (whose mutex `lock` holds) until `done()` holds or Now() reaches
+  // `deadline`; returns done().
+  virtual bool WaitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                         double deadline, const std::function<bool()>& done) = 0;
+};
+
+// MonotonicSeconds and real waits.
+Clock& SystemClock();
 
 }  // namespace platform
 

@@ -31,9 +31,11 @@ struct DeviceInterfaceInfo {
 };
 
 // Present interfaces of a category ("{65E8773D-...}", compared without regard to case): the
-// .device files listing it whose socket exists. false when the folder cannot be read.
+// .device files listing it whose socket exists. false when the folder cannot be read;
+// *folder_absent (when given) then tells whether that is only because it does not exist yet.
 bool EnumerateDeviceInterfaces(const std::string& category,
-                               std::vector<DeviceInterfaceInfo>* interfaces);
+                               std::vector<DeviceInterfaceInfo>* interfaces,
+                               bool* folder_absent = nullptr);
 
 struct IoControlResult {
   bool ok = false;           // the request was answered and its status is not negative

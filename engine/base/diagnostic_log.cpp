@@ -1,6 +1,9 @@
 #include "engine/base/diagnostic_log.h"
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <mutex>
 
 #include "engine/base/message_protocol.h"
 #include "engine/transport/transport.h"
@@ -12,9 +15,16 @@ const char* const kSettingsKey = "Software\\Zelvo\\webcam";
 const char* const kPendingValue = "erd";
 constexpr size_t kTextField = 256;
 
-}  // namespace
+// Serialises the store's read-then-write against forwarding.
+std::mutex g_store_lock;
+// Set once the store holds an entry (or could not be used); cleared when an entry is
+// forwarded. While set, recording returns at once.
+std::atomic<bool> g_settled{false};
 
-void RecordDiagnostic(const std::string& tag, int code) {
+// Stores "we:<tag>:<code>" unless an entry is pending. Called with g_store_lock held.
+void StoreEntry(const char* tag, int code) {
+  // Whatever happens below, the store is not looked at again until the next forward.
+  g_settled.store(true, std::memory_order_release);
   platform::SettingsKey key(kSettingsKey, /*create=*/true);
   if (!key.is_open()) return;
   char existing[kTextField];
@@ -22,18 +32,42 @@ void RecordDiagnostic(const std::string& tag, int code) {
   if (key.Read(kPendingValue, existing, sizeof existing, &length)) return;
   // The stored text is cut to 255 characters so that it always fits the report's field.
   char text[kTextField];
-  int n = std::snprintf(text, sizeof text, "we:%s:%d", tag.c_str(), code);
+  int n = std::snprintf(text, sizeof text, "we:%s:%d", tag, code);
   if (n < 0) return;
   size_t stored = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
   key.Write(kPendingValue, text, stored);
 }
 
+}  // namespace
+
+void RecordDiagnostic(const char* tag, int code) {
+  if (g_settled.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(g_store_lock);
+  if (!g_settled.load(std::memory_order_relaxed)) StoreEntry(tag, code);
+}
+
+void RecordFormattedDiagnostic(int code, const char* tag_format, ...) {
+  if (g_settled.load(std::memory_order_acquire)) return;
+  char tag[kTextField];
+  va_list args;
+  va_start(args, tag_format);
+  const int n = std::vsnprintf(tag, sizeof tag, tag_format, args);
+  va_end(args);
+  if (n < 0) return;
+  std::lock_guard<std::mutex> lock(g_store_lock);
+  if (!g_settled.load(std::memory_order_relaxed)) StoreEntry(tag, code);
+}
+
 void ForwardStoredError(Transport* transport) {
+  std::unique_lock<std::mutex> lock(g_store_lock);
+  // The next entry is stored again, whatever this finds.
+  g_settled.store(false, std::memory_order_release);
   platform::SettingsKey key(kSettingsKey, /*create=*/false);
   if (!key.is_open()) return;
   char text[kTextField] = {};
   size_t length = 0;
   bool found = key.Read(kPendingValue, text, sizeof text - 1, &length);
   key.Delete(kPendingValue);
+  lock.unlock();
   if (found && transport != nullptr) transport->Send(msg::ErrorReport(text));
 }

@@ -7,7 +7,15 @@ class Transport;
 // The engine's one logging facility: at most one pending entry "we:<tag>:<code>" is kept in
 // the per-user settings store (value "erd" under "Software\Zelvo\webcam") until the next phone
 // that pings or says hello receives it. Later entries are dropped while one is pending.
-void RecordDiagnostic(const std::string& tag, int code);
+//
+// Whether an entry is pending is remembered in memory, so once one is (or the store cannot be
+// used), recording costs no formatting and no file-system access until the entry is forwarded:
+// error paths that run once per packet stay cheap.
+void RecordDiagnostic(const char* tag, int code);
+inline void RecordDiagnostic(const std::string& tag, int code) { RecordDiagnostic(tag.c_str(), code); }
+// The same with a printf-style tag, formatted only when the entry can be stored.
+void RecordFormattedDiagnostic(int code, const char* tag_format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // Takes the pending entry out of the store and, when there was one and a transport is given,
 // sends it as an ErrorReport message. The entry is deleted even without a transport.

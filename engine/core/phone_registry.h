@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <netinet/in.h>
-
 #include "engine/base/phone_id.h"
+#include "platform/socket.h"
 
 enum PhoneState : int32_t {
   kPhoneIdle = 0,

@@ -1,12 +1,11 @@
 #include "engine/discovery/announcement.h"
 
-#include <netinet/in.h>
-
 #include <cstring>
 
 #include "engine/base/message_protocol.h"
 #include "engine/base/phone_id.h"
 #include "engine/discovery/network_phone_listener.h"
+#include "platform/socket.h"
 
 bool ReportAnnouncement(const uint8_t* datagram, size_t length, const sockaddr* sender,
                         NetworkPhoneListener* listener) {

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 class NetworkPhoneListener;
 

@@ -97,8 +97,8 @@ void NetworkDiscovery::OnSystemBrowse(uint32_t status, void* context, const char
     const uint32_t result = self->system_ ? self->system_->Resolve(name, OnSystemResolve, entry, &entry->cancel)
                                           : platform::kDnsStatusFailure;
     if (result != platform::kDnsRequestPending) {
-      RecordDiagnostic("mc.gle" + std::to_string(platform::DnsService::LastError()),
-                       kResolveNotStartedCode);
+      RecordFormattedDiagnostic(kResolveNotStartedCode, "mc.gle%lld",
+                                static_cast<long long>(platform::DnsService::LastError()));
     }
   }
 }

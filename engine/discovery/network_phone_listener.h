@@ -2,9 +2,8 @@
 
 #include <cstdint>
 
-#include <sys/socket.h>
-
 #include "engine/base/phone_id.h"
+#include "platform/socket.h"
 
 // Receives phones found on the network (DNS-SD and multicast announcements).
 class NetworkPhoneListener {

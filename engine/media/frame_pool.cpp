@@ -1,7 +1,5 @@
 #include "engine/media/frame_pool.h"
 
-#include <chrono>
-
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -11,14 +9,14 @@ extern "C" {
 namespace {
 
 // The decode loop gives the present step this long to hand a slot back before it reuses one.
-constexpr std::chrono::milliseconds kAcquireWait{100};
+constexpr double kAcquireWaitSeconds = 0.1;
 
 // Slot 1 wins ties, so it is "older" when its tag is not larger.
 int OlderSlot(FrameTag tag0, FrameTag tag1) { return tag1.value() <= tag0.value() ? 1 : 0; }
 
 }  // namespace
 
-FramePool::FramePool() {
+FramePool::FramePool(platform::Clock& clock) : clock_(&clock) {
   for (FrameSlot& slot : slots_) {
     slot.picture = av_frame_alloc();
     if (!slot.picture) RecordDiagnostic("ob", 16);
@@ -39,8 +37,8 @@ int FramePool::SlotOf(const AVFrame* picture) const {
 
 AVFrame* FramePool::Acquire() {
   std::unique_lock<std::mutex> hold(lock_);
-  slot_freed_.wait_for(hold, kAcquireWait,
-                       [this] { return slots_[0].state == kFree || slots_[1].state == kFree; });
+  clock_->WaitUntil(slot_freed_, hold, clock_->Now() + kAcquireWaitSeconds,
+                    [this] { return slots_[0].state == kFree || slots_[1].state == kFree; });
   int chosen;
   if (slots_[0].state == kFree) {
     chosen = 0;

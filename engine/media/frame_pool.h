@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "engine/base/frame_tag.h"
+#include "platform/clock.h"
 
 struct AVFrame;
 
@@ -14,7 +15,9 @@ class FramePool {
   static constexpr int kSlots = 2;
   enum State : unsigned { kFree = 0, kBusy = 1, kReady = 2 };
 
-  FramePool();   // Allocates both pictures; a failure records "ob" 16 and leaves that slot empty.
+  // Allocates both pictures; a failure records "ob" 16 and leaves that slot empty. `clock`
+  // times Acquire's wait.
+  explicit FramePool(platform::Clock& clock = platform::SystemClock());
   ~FramePool();  // Frees both pictures.
 
   FramePool(const FramePool&) = delete;
@@ -51,6 +54,7 @@ class FramePool {
   };
   int SlotOf(const AVFrame* picture) const;
 
+  platform::Clock* clock_;
   mutable std::mutex lock_;
   std::condition_variable slot_freed_;  // lets Acquire stop waiting as soon as a slot frees
   FrameSlot slots_[kSlots];

@@ -180,7 +180,7 @@ void VideoDecoder::PushPacket(const uint8_t* data, uint32_t length, FrameTag tag
     }
   }
   if (!queued) {
-    RecordDiagnostic("sd.L" + std::to_string(length) + ".F" + std::to_string(free_space), 153);
+    RecordFormattedDiagnostic(153, "sd.L%u.F%u", length, free_space);
     return;
   }
   wake_.notify_one();

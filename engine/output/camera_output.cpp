@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +128,9 @@ struct CameraOutput::Impl {
   std::mutex clear_mutex;  // Clear runs on the pump, decode and worker threads
   std::thread pump;
   std::atomic<bool> pump_running{false};
+  // Wakes the pump from its pauses when Close stops it, so Close does not wait them out.
+  std::mutex pump_mutex;
+  std::condition_variable pump_stopped;
   bool legacy_device = false;
   std::unique_ptr<PlaceholderState> placeholder = std::make_unique<PlaceholderState>();
   // Last values forwarded to the phone (pump thread, and WriteFrame on it).
@@ -186,7 +191,7 @@ int CameraOutput::Open() {
   int error = 0;
   m.device = platform::DeviceHandle::Open(device_table::CameraDevicePath(slot_), &error);
   if (!m.device) {
-    RecordDiagnostic("s.C" + std::to_string(slot_) + "E" + std::to_string(error) + "D0", 283);
+    RecordFormattedDiagnostic(283, "s.C%uE%dD0", static_cast<unsigned>(slot_), error);
     return kDeviceOpenFailed;
   }
   const uint32_t short_input[2] = {kDeviceProtocol, slot_};
@@ -224,7 +229,11 @@ int CameraOutput::Open() {
 
 void CameraOutput::Close() {
   Impl& m = *impl_;
-  m.pump_running = false;
+  {
+    std::lock_guard<std::mutex> hold(m.pump_mutex);
+    m.pump_running = false;
+  }
+  m.pump_stopped.notify_all();
   if (m.pump.joinable()) m.pump.join();
   if (m.device) {
     const uint32_t input[2] = {kDeviceProtocol, slot_};
@@ -466,14 +475,19 @@ void CameraOutput::PumpOnce() {
 
 void CameraOutput::PumpThread() {
   Impl& m = *impl_;
+  // A pause that ends early when Close stops the pump.
+  auto pause = [&m](int ms) {
+    std::unique_lock<std::mutex> hold(m.pump_mutex);
+    m.pump_stopped.wait_for(hold, std::chrono::milliseconds(ms), [&m] { return !m.pump_running; });
+  };
   while (m.pump_running) {
     if (IsInUse()) {
       for (int pass = 0; pass < 20 && m.pump_running; ++pass) {
         PumpOnce();
-        platform::SleepMilliseconds(10);
+        pause(10);
       }
     } else {
-      platform::SleepMilliseconds(100);
+      pause(100);
     }
   }
 }

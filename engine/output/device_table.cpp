@@ -1,6 +1,5 @@
 #include "engine/output/device_table.h"
 
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -28,10 +27,10 @@ std::string Entry(int index) {
 
 void DiscoverDevices() {
   std::vector<platform::DeviceInterfaceInfo> interfaces;
-  errno = 0;
-  if (!platform::EnumerateDeviceInterfaces(kCaptureCategory, &interfaces)) {
+  bool folder_absent = false;
+  if (!platform::EnumerateDeviceInterfaces(kCaptureCategory, &interfaces, &folder_absent)) {
     // No device folder yet simply means no device has been published.
-    if (errno != ENOENT) RecordDiagnostic("s", 81);
+    if (!folder_absent) RecordDiagnostic("s", 81);
     return;
   }
   std::lock_guard<std::mutex> lock(table_mutex);

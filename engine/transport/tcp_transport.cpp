@@ -1,14 +1,9 @@
 #include "engine/transport/tcp_transport.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
-#include <string>
 #include <system_error>
-
-#include <netinet/tcp.h>
-#include <poll.h>
 
 #include "engine/base/diagnostic_log.h"
 #include "engine/base/message_protocol.h"
@@ -28,11 +23,12 @@ std::atomic<uint8_t> g_last_sent_type{0};
 // Waits up to limit_ms for `events`, in slices of one poll period so that `stopped` is
 // noticed quickly. >0 ready, 0 time-out or stopped, <0 poll error.
 template <typename Stopped>
-int WaitReady(platform::SocketHandle s, short events, int limit_ms, Stopped stopped) {
-  const double deadline = MonotonicSeconds() + limit_ms / 1000.0;
+int WaitReady(platform::Clock& clock, platform::SocketHandle s, short events, int limit_ms,
+              Stopped stopped) {
+  const double deadline = clock.Now() + limit_ms / 1000.0;
   for (;;) {
     if (stopped()) return 0;
-    const double left_ms = (deadline - MonotonicSeconds()) * 1000.0;
+    const double left_ms = (deadline - clock.Now()) * 1000.0;
     if (left_ms <= 0) return 0;
     const int slice = std::min(kPollPeriodMs, static_cast<int>(left_ms) + 1);
     const int r = platform::PollSocket(s, events, slice);
@@ -43,8 +39,9 @@ int WaitReady(platform::SocketHandle s, short events, int limit_ms, Stopped stop
 
 }  // namespace
 
-TcpTransport::TcpTransport(TransportListener* listener, double idle_timeout_seconds)
-    : listener_(listener), idle_timeout_(idle_timeout_seconds) {}
+TcpTransport::TcpTransport(TransportListener* listener, double idle_timeout_seconds,
+                           platform::Clock& clock)
+    : listener_(listener), idle_timeout_(idle_timeout_seconds), clock_(&clock) {}
 
 TcpTransport::~TcpTransport() {
   running_ = false;
@@ -59,15 +56,12 @@ bool TcpTransport::Connect(const sockaddr* address, const PhoneId* id) {
   std::memcpy(&peer_address_, address, platform::AddressLength(address));
   if (id != nullptr) phone_id_ = *id;
 
-  const platform::SocketHandle s =
-      ::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  const platform::SocketHandle s = platform::OpenStreamSocket(address->sa_family);
   if (s == platform::kInvalidSocket) {
     RecordDiagnostic("so", 104);
     return false;
   }
-  int one = 1;
-  if (::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 ||
-      !platform::SetNonBlocking(s)) {
+  if (!platform::SetNoDelay(s) || !platform::SetNonBlocking(s)) {
     RecordDiagnostic("so", 109);
     platform::CloseSocket(s);
     return false;
@@ -94,15 +88,13 @@ void TcpTransport::ConnectionThread() {
   const platform::SocketHandle s = connection_socket_;
   const sockaddr* peer = reinterpret_cast<const sockaddr*>(&peer_address_);
 
-  bool connected = ::connect(s, peer, platform::AddressLength(peer)) == 0;
+  bool connected = platform::ConnectSocket(s, peer) == 0;
   if (!connected) {
     const int error = platform::LastSocketError();
     if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) {
       auto stopped = [this] { return !running_ || socket_ == platform::kInvalidSocket; };
-      if (WaitReady(s, POLLOUT, kConnectLimitMs, stopped) > 0 && !stopped()) {
-        int pending = 0;
-        socklen_t size = sizeof pending;
-        connected = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &pending, &size) == 0 && pending == 0;
+      if (WaitReady(*clock_, s, platform::kWritable, kConnectLimitMs, stopped) > 0 && !stopped()) {
+        connected = platform::PendingSocketError(s) == 0;
       }
     }
   }
@@ -135,7 +127,7 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
   if (!buffer) return LoopResult::kFailed;
 
   size_t held = 0;
-  double last_message_time = MonotonicSeconds();
+  double last_message_time = clock_->Now();
   bool first = true;
   uint32_t previous_length = 0;
   uint32_t previous_type = 0;
@@ -143,32 +135,30 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
   for (;;) {
     if (!running_ || socket_ == platform::kInvalidSocket) return LoopResult::kEnded;
     if (send_failed_) return LoopResult::kFailed;
-    if (idle_timeout_ > 0 && MonotonicSeconds() - last_message_time > idle_timeout_) {
+    if (idle_timeout_ > 0 && clock_->Now() - last_message_time > idle_timeout_) {
       return LoopResult::kEnded;
     }
 
     const size_t wanted = held < kHeaderLength ? kHeaderLength : msg::HeaderLength(buffer.get());
     if (wanted > kReceiveBufferLength) {
-      char text[96];
-      std::snprintf(text, sizeof text, "so.%zu.%u-L%u-i%zu.%u.%u", wanted,
-                    static_cast<unsigned>(msg::HeaderType(buffer.get())),
-                    static_cast<unsigned>(g_last_sent_type.load()),
-                    held, previous_length, previous_type);
-      RecordDiagnostic(text, 210);
+      RecordFormattedDiagnostic(210, "so.%zu.%u-L%u-i%zu.%u.%u", wanted,
+                                static_cast<unsigned>(msg::HeaderType(buffer.get())),
+                                static_cast<unsigned>(g_last_sent_type.load()), held,
+                                previous_length, previous_type);
       return LoopResult::kFailed;
     }
 
-    const int ready = platform::PollSocket(s, POLLIN, kPollPeriodMs);
+    const int ready = platform::PollSocket(s, platform::kReadable, kPollPeriodMs);
     if (ready < 0) {
       const int error = platform::LastSocketError();
       // A signal landing in poll is not a connection problem; look again.
       if (platform::IsInterrupted(error)) continue;
-      RecordDiagnostic("so." + std::to_string(error), 218);
+      RecordFormattedDiagnostic(218, "so.%d", error);
       return LoopResult::kFailed;
     }
     if (ready == 0) continue;
 
-    const ssize_t got = ::recv(s, buffer.get() + held, wanted - held, 0);
+    const ptrdiff_t got = platform::ReceiveSome(s, buffer.get() + held, wanted - held);
     if (got < 0) {
       const int error = platform::LastSocketError();
       if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) continue;
@@ -191,13 +181,13 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
     if (held > length) {
       // Only a length field below 4 gets here. Such a header can never be consumed, so the
       // stream cannot be resynchronised: deliver what came and end the connection.
-      RecordDiagnostic("so." + std::to_string(length) + "." + std::to_string(type), 238);
+      RecordFormattedDiagnostic(238, "so.%u.%u", length, static_cast<unsigned>(type));
       listener_->OnMessage(this, buffer.get(), held);
       return LoopResult::kFailed;
     }
     listener_->OnMessage(this, buffer.get(), held);
     held = 0;
-    last_message_time = MonotonicSeconds();
+    last_message_time = clock_->Now();
   }
 }
 
@@ -210,12 +200,12 @@ bool TcpTransport::Send(const uint8_t* bytes, size_t length) {
   size_t sent = 0;
   while (sent < length && running_) {
     const size_t remaining = length - sent;
-    const ssize_t r = ::send(s, bytes + sent, remaining, MSG_NOSIGNAL);
+    const ptrdiff_t r = platform::SendSome(s, bytes + sent, remaining);
     if (r < 0) {
       const int error = platform::LastSocketError();
       if (platform::IsInterrupted(error)) continue;
       auto stopped = [this] { return !running_.load(); };
-      if (platform::IsWouldBlock(error) && WaitReady(s, POLLOUT, kSendWaitLimitMs, stopped) > 0) {
+      if (platform::IsWouldBlock(error) && WaitReady(*clock_, s, platform::kWritable, kSendWaitLimitMs, stopped) > 0) {
         continue;
       }
       send_failed_ = true;
@@ -241,6 +231,6 @@ void TcpTransport::Close() {
   const platform::SocketHandle s = socket_;
   if (s == platform::kInvalidSocket) return;
   // Wakes the connection thread; it closes the descriptor itself when it ends.
-  ::shutdown(s, SHUT_RDWR);
+  platform::ShutdownSocket(s);
   socket_ = platform::kInvalidSocket;
 }

@@ -7,13 +7,16 @@
 
 #include "engine/transport/transport.h"
 #include "engine/transport/transport_listener.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 
 // A transport over one TCP connection: connect with a 4 s limit, then a receive loop that
 // cuts the stream into whole messages (at most 5,000,000 bytes) and hands each to the listener.
 class TcpTransport : public Transport {
  public:
-  TcpTransport(TransportListener* listener, double idle_timeout_seconds);
+  // `clock` times the connect limit, the send wait and the idle time-out.
+  TcpTransport(TransportListener* listener, double idle_timeout_seconds,
+               platform::Clock& clock = platform::SystemClock());
   ~TcpTransport() override;  // Clears running and joins the connection thread; reports nothing.
 
   TcpTransport(const TcpTransport&) = delete;
@@ -34,6 +37,7 @@ class TcpTransport : public Transport {
 
   TransportListener* listener_;
   double idle_timeout_;
+  platform::Clock* clock_;
   std::thread thread_;
   std::mutex socket_lock_;
   std::atomic<bool> running_{false};

@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include <sys/socket.h>
-
 #include "engine/base/phone_id.h"
+#include "platform/socket.h"
 
 // One connection to one phone, carrying framed phone messages both ways.
 // Shared by TcpTransport and the USB multiplexer transport.

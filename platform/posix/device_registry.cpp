@@ -129,11 +129,16 @@ std::string DeviceFolder() {
 }
 
 bool EnumerateDeviceInterfaces(const std::string& category,
-                               std::vector<DeviceInterfaceInfo>* interfaces) {
+                               std::vector<DeviceInterfaceInfo>* interfaces,
+                               bool* folder_absent) {
   interfaces->clear();
+  if (folder_absent != nullptr) *folder_absent = false;
   const std::string folder = DeviceFolder();
   DIR* dir = opendir(folder.c_str());
-  if (!dir) return false;
+  if (!dir) {
+    if (folder_absent != nullptr) *folder_absent = errno == ENOENT;
+    return false;
+  }
   std::vector<std::string> names;
   while (dirent* entry = readdir(dir)) {
     std::string file = entry->d_name;

@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/base/message_protocol.h"
+#include "platform/settings_store.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/test_environment.h"
 
@@ -22,7 +24,11 @@ using test_support::RecordingTransport;
 
 class DiagnosticLogTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(home_.ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(home_.ok());
+    // Forget an entry an earlier test left pending in another folder.
+    ForwardStoredError(nullptr);
+  }
 
   std::string ValuePath() const { return home_.string() + "/zelvo/Software/Zelvo/webcam/erd"; }
   bool Pending() const {
@@ -86,6 +92,32 @@ TEST_F(DiagnosticLogTest, EntryTextsKeepTagAndSignedCode) {
   }
 }
 
+TEST_F(DiagnosticLogTest, APendingEntryIsKeptInMemorySoLaterEntriesTouchNoFiles) {
+  // A stale entry from an earlier run counts as pending, like one recorded now.
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale entry" : "fresh entry");
+    if (stale) {
+      platform::SettingsKey key("Software\\Zelvo\\webcam", /*create=*/true);
+      ASSERT_TRUE(key.Write("erd", "we:old:1", 8));
+    }
+    RecordDiagnostic("sd", 153);
+    ASSERT_TRUE(Pending());
+    // Take the store away behind the log's back: an entry that looked at the store again
+    // would make its folders and value anew.
+    std::filesystem::remove_all(home_.path() / "zelvo");
+    for (int i = 0; i < 1000; ++i) {
+      RecordDiagnostic("sd", 249);
+      RecordFormattedDiagnostic(153, "sd.L%d.F%d", i, 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "zelvo"));
+    // Forwarding ends the quiet time: the next entry is stored.
+    ForwardStoredError(nullptr);
+    RecordFormattedDiagnostic(153, "sd.L%d.F%d", 7, 3);
+    EXPECT_EQ(Stored(), "we:sd.L7.F3:153");
+    ForwardStoredError(nullptr);
+  }
+}
+
 TEST_F(DiagnosticLogTest, NothingPendingSendsNothing) {
   RecordingTransport phone;
   ForwardStoredError(&phone);
@@ -102,7 +134,7 @@ TEST_F(DiagnosticLogTest, ForwardingWithoutATransportStillDeletesTheEntry) {
 }
 
 TEST_F(DiagnosticLogTest, OverlongEntryIsCutToFitTheReport) {
-  RecordDiagnostic(std::string(400, 'x'), 1);
+  RecordDiagnostic(std::string(400, 'x').c_str(), 1);
   EXPECT_EQ(Stored().size(), 255u);
   RecordingTransport phone;
   ForwardStoredError(&phone);

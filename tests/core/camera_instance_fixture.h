@@ -23,18 +23,15 @@
 #include "platform/shared_objects.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/null_host_events.h"
+#include "tests/support/phone_ids.h"
 #include "tests/support/test_environment.h"
+#include "tests/support/wait.h"
 
 namespace citest {
 
 // Polls `done` until it holds or `seconds` pass.
 inline bool WaitFor(const std::function<bool()>& done, double seconds = 10.0) {
-  const double end = MonotonicSeconds() + seconds;
-  while (!done()) {
-    if (MonotonicSeconds() > end) return false;
-    platform::SleepMilliseconds(10);
-  }
-  return true;
+  return test_support::WaitUntil(done, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
 }
 
 // A private object namespace, settings folder and device folder for this test process; the
@@ -180,12 +177,7 @@ inline std::vector<uint8_t> Hello(const std::vector<VideoFormat>& formats, bool 
   return m;
 }
 
-inline PhoneId Id(uint8_t first) {
-  PhoneId id;
-  id.bytes[0] = first;
-  id.bytes[15] = 0x5A;
-  return id;
-}
+inline PhoneId Id(uint8_t first) { return test_support::PhoneIdOf(first); }
 
 // Adds a selectable, named, idle phone with an IPv4 route.
 inline void AddPhone(const PhoneId& id, const char* name, const sockaddr_in& route) {

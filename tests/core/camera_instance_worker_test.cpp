@@ -8,6 +8,7 @@
 
 #include "engine/output/camera_output.h"
 #include "tests/core/camera_instance_fixture.h"
+#include "tests/support/loopback_listener.h"
 
 namespace {
 
@@ -20,49 +21,7 @@ using citest::WaitFor;
 
 using WorkerTest = citest::InstanceTest;
 
-// A loopback TCP listener standing in for a phone's stream port.
-class PhonePort {
- public:
-  PhonePort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    address_.sin_family = AF_INET;
-    address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address_;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
-        listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &length) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~PhonePort() {
-    for (int c : accepted_) close(c);
-    if (fd_ >= 0) close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  const sockaddr_in& address() const { return address_; }
-
-  // The next connection, or -1 when none comes within the limit.
-  int Accept(int limit_ms = 10000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, limit_ms) != 1) return -1;
-    const int c = accept(fd_, nullptr, nullptr);
-    if (c >= 0) accepted_.push_back(c);
-    return c;
-  }
-
-  // True when the peer closed the connection within the limit.
-  static bool ClosedByPeer(int connection, int limit_ms = 5000) {
-    pollfd p{connection, POLLIN, 0};
-    if (poll(&p, 1, limit_ms) != 1) return false;
-    char byte;
-    return recv(connection, &byte, 1, 0) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in address_{};
-  std::vector<int> accepted_;
-};
+using PhonePort = test_support::LoopbackListener;
 
 TEST_F(WorkerTest, PublishesAfterTheStartupDelayAndKeepsAPendingDeadline) {
   TestChannel channel(0);

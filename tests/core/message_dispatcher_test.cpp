@@ -14,6 +14,7 @@
 #include "engine/core/phone_session.h"
 #include "engine/transport/transport.h"
 #include "tests/support/fake_transport.h"
+#include "tests/support/phone_ids.h"
 #include "tests/support/test_environment.h"
 
 namespace {
@@ -107,12 +108,7 @@ Bytes Of(const msg::Message<N>& m) {
   return Bytes(m.begin(), m.end());
 }
 
-PhoneId Id(uint8_t first) {
-  PhoneId id;
-  id.bytes[0] = first;
-  id.bytes[15] = 0x55;
-  return id;
-}
+PhoneId Id(uint8_t first) { return test_support::PhoneIdOf(first); }
 
 class MessageDispatcherTest : public ::testing::Test {
  protected:

@@ -6,42 +6,14 @@
 #include <thread>
 
 #include "tests/core/registry_fixture.h"
+#include "tests/support/loopback_listener.h"
+#include "tests/support/wait.h"
 
 using namespace regtest;
 
 namespace {
 
-// A loopback TCP listener standing in for a phone's stream port.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = V4("127.0.0.1");
-    ::bind(fd_, Sa(a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t size = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() {
-    for (int c : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  bool Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 5000) != 1) return false;
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return false;
-    accepted_.push_back(c);
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> accepted_;
-};
+using Listener = test_support::LoopbackListener;
 
 // A port nobody listens on: bound, then closed.
 uint16_t ClosedPort() {
@@ -73,14 +45,8 @@ void AddPhones(TestInstance& via, const std::vector<Phone>& phones) {
   }
 }
 
-template <typename Pred>
-bool WaitFor(Pred done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+bool WaitFor(const std::function<bool()>& done) {
+  return test_support::WaitUntil(done, std::chrono::seconds(5));
 }
 
 class PhoneSelectionTest : public ::testing::Test {
@@ -237,7 +203,7 @@ TEST_F(PhoneSelectionTest, WifiStreamReconnectsOverAdbOnceUsbAppears) {
 
   ASSERT_TRUE(HandleSelect(instance, id));
   EXPECT_FALSE(instance.usb_link());
-  ASSERT_TRUE(wifi.Accept());
+  ASSERT_GE(wifi.Accept(), 0);
   EXPECT_EQ(Snapshot(id).state, kPhoneConnecting);
   instance.SetPhoneState(instance.tcp(), kPhoneStreaming);
 
@@ -253,7 +219,7 @@ TEST_F(PhoneSelectionTest, WifiStreamReconnectsOverAdbOnceUsbAppears) {
 
   ASSERT_TRUE(HandleSelect(instance, id));  // adb route preferred over the network route
   EXPECT_TRUE(instance.usb_link());
-  ASSERT_TRUE(usb.Accept());
+  ASSERT_GE(usb.Accept(), 0);
   instance.SetPhoneState(instance.tcp(), kPhoneStreaming);
   instance.PublishPhoneList();
   EXPECT_EQ(instance.host.lists().back()[0].display_name, "Pixel [USB]");
@@ -285,7 +251,7 @@ TEST_F(PhoneSelectionTest, MultiplexerPhoneFallsBackToItsNetworkRouteAsWifi) {
   instance.OnNetworkPhoneFound(Id(1), 7, "iPhone", Sa(route), htons(wifi.port()));
   instance.OnIosPhoneFound(Id(1), 7, 33, /*over_usb=*/true, "");
   ASSERT_TRUE(instance.ConnectToPhone(Id(1)));
-  EXPECT_TRUE(wifi.Accept());
+  EXPECT_GE(wifi.Accept(), 0);
   EXPECT_FALSE(instance.usb_link());
 }
 
@@ -313,7 +279,7 @@ TEST_F(PhoneSelectionTest, ReleaseFreesThePhoneSilently) {
   sockaddr_in route = V4("127.0.0.1");
   instance.OnNetworkPhoneFound(Id(1), 2, "p", Sa(route), htons(wifi.port()));
   ASSERT_TRUE(HandleSelect(instance, Id(1)));
-  ASSERT_TRUE(wifi.Accept());
+  ASSERT_GE(wifi.Accept(), 0);
   instance.ResetCounts();
   instance.ReleasePhone();
   EXPECT_EQ(instance.tcp(), nullptr);

@@ -16,6 +16,7 @@
 #include "engine/transport/tcp_transport.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/null_host_events.h"
+#include "tests/support/phone_ids.h"
 
 namespace regtest {
 
@@ -86,14 +87,9 @@ class TestInstance : public CameraInstance {
 // A transport whose phone id, USB flag and peer address a test sets.
 using FakeTransport = test_support::NullTransport;
 
+using test_support::PhoneIdOf;
 inline PhoneId Id(uint8_t first, uint8_t b1 = 0, uint8_t b2 = 0, uint8_t b3 = 0) {
-  PhoneId id;
-  id.bytes[0] = first;
-  id.bytes[1] = b1;
-  id.bytes[2] = b2;
-  id.bytes[3] = b3;
-  id.bytes[15] = 0x77;  // never a probe id
-  return id;
+  return PhoneIdOf(first, b1, b2, b3);
 }
 
 inline sockaddr_in V4(const char* text, uint16_t port = 0) {

@@ -17,8 +17,8 @@
 #include "engine/discovery/network_phone_listener.h"
 #include "platform/dns_sd.h"
 #include "platform/os_version.h"
-#include "platform/settings_store.h"
 #include "tests/support/avahi_fixture.h"
+#include "tests/support/diagnostics.h"
 #include "tests/support/test_environment.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -83,21 +83,13 @@ std::string AddressText(const sockaddr_storage& s) {
   return text;
 }
 
-// The pending diagnostic entry ("we:<tag>:<code>"), taken out so that the next one is kept.
-std::string TakeDiagnostic() {
-  platform::SettingsKey key("Software\\Zelvo\\webcam", false);
-  if (!key.is_open()) return {};
-  char text[256] = {};
-  size_t length = 0;
-  if (!key.Read("erd", text, sizeof text - 1, &length)) return {};
-  key.Delete("erd");
-  return std::string(text, length);
-}
+using test_support::TakeDiagnostic;
 
 class DnsSdHandlerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(config_home_.ok());
+    TakeDiagnostic();
     discovery_.set_listener_for_testing(&listener_);
     discovery_.set_running_for_testing(true);
   }
@@ -281,6 +273,7 @@ class DnsSdBackendTest : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     if (!test_support::InAvahiFixture()) GTEST_SKIP() << "runs inside the avahi fixture";
     ASSERT_TRUE(config_home_.ok());
+    TakeDiagnostic();
   }
   void TearDown() override { discovery_.Stop(); }
 

@@ -48,6 +48,10 @@ ChildProcess::ChildProcess(pid_t pid, int in_fd, int out_fd)
   reader_ = std::thread(&ChildProcess::ReadLoop, this);
 }
 
+void ChildProcess::Signal(int signal_number) {
+  if (!reaped_) kill(pid_, signal_number);
+}
+
 ChildProcess::~ChildProcess() {
   Send("quit");
   if (WaitExit(std::chrono::milliseconds(5000)) == -1 && !reaped_) {
@@ -68,10 +72,6 @@ void ChildProcess::Send(const std::string& line) {
   // The child may have gone; a broken pipe must not kill the test.
   signal(SIGPIPE, SIG_IGN);
   (void)!write(in_fd_, text.data(), text.size());
-}
-
-void ChildProcess::Signal(int signal_number) {
-  if (!reaped_) kill(pid_, signal_number);
 }
 
 int ChildProcess::WaitExit(std::chrono::milliseconds timeout) {

@@ -1,7 +1,7 @@
 # End-to-end suite: the real libengine.so loaded like a host, real phone_simulator processes,
 # inside a network namespace of its own (scripts/netns-run.sh). Each test runs in a process of
 # its own (see e2e_main.cpp).
-if(NOT TARGET engine OR NOT TARGET phone_simulator)
+if(NOT TARGET engine OR NOT TARGET phone_simulator OR NOT TARGET camera_source)
   return()
 endif()
 find_package(GTest REQUIRED)
@@ -12,8 +12,9 @@ target_include_directories(test_e2e PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(test_e2e PRIVATE zplatform GTest::gtest ${CMAKE_DL_LIBS} Threads::Threads)
 target_compile_definitions(test_e2e PRIVATE
   ZELVO_ENGINE_PATH="$<TARGET_FILE:engine>"
-  ZELVO_SIMULATOR_PATH="$<TARGET_FILE:phone_simulator>")
-add_dependencies(test_e2e engine phone_simulator)
+  ZELVO_SIMULATOR_PATH="$<TARGET_FILE:phone_simulator>"
+  ZELVO_CAMERA_SOURCE_PATH="$<TARGET_FILE:camera_source>")
+add_dependencies(test_e2e engine phone_simulator camera_source)
 add_test(NAME test_e2e
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:test_e2e>)
 set_tests_properties(test_e2e PROPERTIES LABELS "e2e" TIMEOUT 900)

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "tests/media/media_test_support.h"
+#include "tests/support/manual_clock.h"
 
 namespace {
 
@@ -47,29 +48,42 @@ TEST(FramePoolTest, ReadyPicturesArePresentedOldestTagFirstAndSlotOneOnTies) {
   }
 }
 
-TEST(FramePoolTest, AcquireWithBothSlotsBusyWaitsThenReusesTheOlderTag) {
-  FramePool pool;
-  FillBoth(pool, 5.0f, 3.0f);
+// Both slots held by the present step, so Acquire has to wait.
+void TakeBoth(FramePool& pool, AVFrame** first, AVFrame** second) {
   FrameTag tag;
-  ASSERT_NE(pool.TakeReady(&tag), nullptr);
-  ASSERT_NE(pool.TakeReady(&tag), nullptr);  // both busy in the present step now
+  *first = pool.TakeReady(&tag);
+  *second = pool.TakeReady(&tag);
+  ASSERT_NE(*first, nullptr);
+  ASSERT_NE(*second, nullptr);
+}
 
-  const auto start = std::chrono::steady_clock::now();
-  AVFrame* picture = pool.Acquire();
-  const auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(picture, pool.picture(1));
-  EXPECT_GE(waited, std::chrono::milliseconds(95));
+TEST(FramePoolTest, AcquireWithBothSlotsBusyWaitsATenthOfASecondThenReusesTheOlderTag) {
+  test_support::ManualClock clock;
+  FramePool pool(clock);
+  FillBoth(pool, 5.0f, 3.0f);
+  AVFrame *first, *second;
+  TakeBoth(pool, &first, &second);
+
+  auto acquired = std::async(std::launch::async, [&] { return pool.Acquire(); });
+  ASSERT_TRUE(clock.WaitForWaiters(1));
+  clock.Advance(0.099);
+  ASSERT_TRUE(clock.WaitForReading());
+  EXPECT_EQ(acquired.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
+      << "gave up before its tenth of a second";
+  clock.Advance(0.002);
+  EXPECT_EQ(acquired.get(), pool.picture(1));
   EXPECT_EQ(pool.state(1), FramePool::kBusy);
 }
 
 TEST(FramePoolTest, AcquireTakesASlotThatIsReleasedWhileItWaits) {
-  FramePool pool;
+  test_support::ManualClock clock;  // never moves: only the release can end the wait
+  FramePool pool(clock);
   FillBoth(pool, 1.0f, 1.0f);  // a tie would pick slot 1
-  FrameTag tag;
-  AVFrame* busy1 = pool.TakeReady(&tag);
-  AVFrame* busy0 = pool.TakeReady(&tag);
+  AVFrame *busy1, *busy0;
+  TakeBoth(pool, &busy1, &busy0);
   ASSERT_EQ(busy0, pool.picture(0));
   auto acquired = std::async(std::launch::async, [&] { return pool.Acquire(); });
+  ASSERT_TRUE(clock.WaitForWaiters(1)) << "Acquire did not wait for a slot";
   pool.Release(busy0);
   EXPECT_EQ(acquired.get(), pool.picture(0));
   pool.Release(busy1);

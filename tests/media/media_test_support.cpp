@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "platform/settings_store.h"
+#include "tests/support/diagnostics.h"
 #include "tests/support/test_environment.h"
 
 namespace media_test {
@@ -96,15 +96,7 @@ FrameTag TagOf(float value) {
   return tag;
 }
 
-std::string TakeDiagnostic() {
-  platform::SettingsKey key("Software\\Zelvo\\webcam", false);
-  if (!key.is_open()) return {};
-  char text[256];
-  size_t length = 0;
-  if (!key.Read("erd", text, sizeof text, &length)) return {};
-  key.Delete("erd");
-  return std::string(text, length);
-}
+std::string TakeDiagnostic() { return test_support::TakeDiagnostic(); }
 
 void RecordingListener::ReadSize(const AVFrame* picture, int* width, int* height) {
   *width = picture->width;

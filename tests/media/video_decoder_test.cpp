@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -11,40 +13,67 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
 #include <libavutil/hwcontext.h>
+#include <libavutil/mem.h>
 }
 
 #include "tests/media/media_test_support.h"
 
-// Counts C++ allocations anywhere in the process while enabled. The engine's code allocates
-// only through new; FFmpeg's own C allocations inside avcodec are not counted.
+// Counts every heap allocation in the process while enabled: C++ new as well as FFmpeg's own
+// C allocations (av_malloc is posix_memalign or malloc underneath). Under AddressSanitizer,
+// which owns malloc, its allocation hook counts; otherwise the malloc family is replaced here.
+// ThreadSanitizer's hook misses operator new and most of FFmpeg's allocations, so the count
+// means nothing there and the test is skipped.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long> g_allocations{0};
+[[maybe_unused]] void CountAllocation() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
+}
 }  // namespace
 
-void* operator new(size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
+#if defined(__SANITIZE_THREAD__)
+#define ZELVO_NO_ALLOCATION_COUNT 1
+#elif defined(__SANITIZE_ADDRESS__)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
+namespace {
+const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(
+    [](const volatile void*, size_t) { CountAllocation(); }, [](const volatile void*) {});
+}  // namespace
+#else
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* p);
+
+void* malloc(size_t size) {
+  CountAllocation();
+  return __libc_malloc(size);
 }
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-  return std::malloc(size ? size : 1);
+void* calloc(size_t count, size_t size) {
+  CountAllocation();
+  return __libc_calloc(count, size);
 }
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
-  return operator new(size, tag);
+void* realloc(void* p, size_t size) {
+  CountAllocation();
+  return __libc_realloc(p, size);
 }
-// GCC pairs the inlined free() with the new-expression and warns; the pair is malloc/free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+void* memalign(size_t alignment, size_t size) {
+  CountAllocation();
+  return __libc_memalign(alignment, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  void* p = memalign(alignment, size);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) { __libc_free(p); }
+}  // extern "C"
+#endif
 
 namespace {
 
@@ -254,7 +283,51 @@ TEST_F(VideoDecoderTest, ShutdownWithPacketsQueuedStopsAfterTheCurrentPacket) {
   EXPECT_EQ(listener.done(), 1u);
 }
 
-TEST_F(VideoDecoderTest, SteadyStatePushAndDecodeMakeNoAllocations) {
+// Allocations FFmpeg makes by itself for `rounds` passes over the stream, decoded the way the
+// decoder does it (same context settings, one reused payload, two pictures in turn), after one
+// warm-up pass. The H.264 decoder wraps every packet and picture in small reference objects,
+// so this is the floor for the decoder's packet path.
+long BareFfmpegAllocations(const std::vector<Packet>& stream, int rounds) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  context->thread_count = 0;
+  context->thread_type = FF_THREAD_SLICE;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* pictures[2] = {av_frame_alloc(), av_frame_alloc()};
+  EXPECT_EQ(avcodec_open2(context, codec, nullptr), 0);
+  EXPECT_EQ(av_new_packet(packet, 1 << 20), 0);
+  long counted = 0;
+  int turn = 0;
+  for (int round = 0; round <= rounds; ++round) {
+    if (round == 1) {
+      g_allocations = 0;
+      g_counting = true;
+    }
+    for (const Packet& p : stream) {
+      std::memcpy(packet->data, p.data(), p.size());
+      std::memset(packet->data + p.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+      packet->size = static_cast<int>(p.size());
+      avcodec_send_packet(context, packet);
+      avcodec_receive_frame(context, pictures[turn]);
+      turn = 1 - turn;
+    }
+  }
+  g_counting = false;
+  counted = g_allocations.exchange(0);
+  for (AVFrame*& f : pictures) av_frame_free(&f);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  return counted;
+}
+
+TEST_F(VideoDecoderTest, SteadyStatePushAndDecodeAllocateNoMoreThanFfmpegItself) {
+#ifdef ZELVO_NO_ALLOCATION_COUNT
+  GTEST_SKIP() << "allocations are not countable under ThreadSanitizer; the plain and "
+                  "AddressSanitizer builds run this test";
+#endif
+  constexpr int kRounds = 10;
+  const long floor = BareFfmpegAllocations(stream(), kRounds);
+
   RecordingListener listener(&pool_, true);
   auto decoder = MakeH264(&listener);
   ASSERT_NE(decoder, nullptr);
@@ -262,12 +335,14 @@ TEST_F(VideoDecoderTest, SteadyStatePushAndDecodeMakeNoAllocations) {
   size_t expected = stream().size();
   ASSERT_TRUE(listener.WaitForDone(expected));
 
-  constexpr int kRounds = 10;
   bool all_done = true;
   g_allocations = 0;
   g_counting = true;
-  ::operator delete(::operator new(sizeof(int)));  // the counter itself works
-  ASSERT_EQ(g_allocations.exchange(0), 1);
+  // The counter itself sees both kinds.
+  ::operator delete(::operator new(sizeof(int)));
+  EXPECT_GE(g_allocations.exchange(0), 1);
+  av_free(av_malloc(64));
+  EXPECT_GE(g_allocations.exchange(0), 1);
   for (int round = 1; round <= kRounds && all_done; ++round) {
     // One packet at a time as well as bursts, so both the waiting and the busy loop are seen.
     for (size_t i = 0; i < stream().size() && all_done; ++i) {
@@ -280,7 +355,9 @@ TEST_F(VideoDecoderTest, SteadyStatePushAndDecodeMakeNoAllocations) {
   }
   g_counting = false;
   ASSERT_TRUE(all_done);
-  EXPECT_EQ(g_allocations.load(), 0);
+  // One allocation per packet anywhere on the path (a copied payload, a fresh packet, a
+  // string) would add kRounds * packets on top of FFmpeg's own.
+  EXPECT_LE(g_allocations.load(), floor) << "FFmpeg alone: " << floor;
   ExpectDecodedFrom(listener, 0);
 }
 

@@ -18,8 +18,8 @@
 #include "engine/output/camera_output.h"
 #include "engine/output/channel_layout.h"
 #include "engine/output/output_listener.h"
-#include "platform/settings_store.h"
 #include "platform/shared_objects.h"
+#include "tests/support/diagnostics.h"
 #include "tests/support/test_environment.h"
 
 namespace output_test {
@@ -98,6 +98,7 @@ class OutputTest : public ::testing::Test {
     std::filesystem::create_directories(root_.path() / "config");
     setenv("ZELVO_DEVICE_DIR", (root_.path() / "devices").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
+    TakeDiagnostic();
   }
   void TearDown() override {
     for (int slot = 0; slot < 4; ++slot) {
@@ -107,16 +108,7 @@ class OutputTest : public ::testing::Test {
     }
   }
 
-  // The pending diagnostic entry ("we:<tag>:<code>"), taken out of the store.
-  static std::string TakeDiagnostic() {
-    platform::SettingsKey key("Software\\Zelvo\\webcam", false);
-    if (!key.is_open()) return "";
-    char text[256] = {};
-    size_t length = 0;
-    if (!key.Read("erd", text, sizeof text - 1, &length)) return "";
-    key.Delete("erd");
-    return std::string(text, length);
-  }
+  static std::string TakeDiagnostic() { return test_support::TakeDiagnostic(); }
 
   test_support::TempFolder root_{"zelvo-output-test"};
   RecordingListener listener_;

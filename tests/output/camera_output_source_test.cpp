@@ -68,8 +68,21 @@ TEST_F(CameraSourceTest, SourceReadsFramesAndSwitchesSize) {
   EXPECT_EQ(saved.size(), 3u * 64 * 48 * 3 + 3u * 32 * 24 * 3);
   EXPECT_EQ(std::count(saved.begin(), saved.end(), 0x3C), static_cast<long>(saved.size()));
   EXPECT_GT(std::filesystem::file_size(png), 0u);
-  // The engine still uses the channel, so the source left it in place.
+  // The engine is still attached: the source left the channel in place, saying no one watches.
   EXPECT_NE(platform::SharedMemory::OpenExisting(channel::kChannelNames[2], 4), nullptr);
+  EXPECT_FALSE(out.IsInUse());
+
+  // Started again with no engine attached, it reuses the channel and removes it at its end.
+  out.Close();
+  source = fork();
+  if (source == 0) {
+    execl(ZELVO_CAMERA_SOURCE, "camera_source", "--slot", "2", "--seconds", "0.1", nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(source, 0);
+  ASSERT_EQ(waitpid(source, &status, 0), source);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(platform::SharedMemory::OpenExisting(channel::kChannelNames[2], 4), nullptr);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "engine/base/message_protocol.h"
-#include "platform/settings_store.h"
+#include "tests/support/diagnostics.h"
+#include "tests/support/loopback_listener.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_environment.h"
 
 namespace {
@@ -69,44 +71,7 @@ class RecordingListener : public TransportListener {
   }
 };
 
-// A loopback listening socket standing in for the phone app.
-class LoopbackServer {
- public:
-  explicit LoopbackServer(int backlog = 4) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t size = sizeof address_;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address_), &size);
-  }
-  ~LoopbackServer() {
-    for (int c : peers_) ::close(c);
-    ::close(fd_);
-  }
-
-  const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(&address_); }
-
-  // The next connection, or -1 when none arrives in time.
-  int Accept() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return -1;
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      peers_.push_back(c);
-    }
-    return c;
-  }
-
- private:
-  int fd_ = -1;
-  sockaddr_in address_{};
-  std::vector<int> peers_;
-};
+using LoopbackServer = test_support::LoopbackListener;
 
 void SendAll(int fd, const std::vector<uint8_t>& bytes) {
   size_t sent = 0;
@@ -141,21 +106,14 @@ std::vector<uint8_t> ReceiveBytes(int fd, size_t n) {
 
 class TcpTransportTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(config_home_.ok()); }
-
-  // The pending diagnostic entry ("we:..."), or "" when none.
-  static std::string PendingDiagnostic() {
-    platform::SettingsKey key("Software\\Zelvo\\webcam", false);
-    if (!key.is_open()) return {};
-    char text[256] = {};
-    size_t length = 0;
-    if (!key.Read("erd", text, sizeof text - 1, &length)) return {};
-    return std::string(text, length);
+  void SetUp() override {
+    ASSERT_TRUE(config_home_.ok());
+    test_support::TakeDiagnostic();
   }
 
   // Connects `transport` to `server` and returns the server's side of the connection.
   static int Connected(TcpTransport& transport, LoopbackServer& server) {
-    EXPECT_TRUE(transport.Connect(server.address(), nullptr));
+    EXPECT_TRUE(transport.Connect(server.socket_address(), nullptr));
     return server.Accept();
   }
 
@@ -178,7 +136,7 @@ TEST_F(TcpTransportTest, LargestMessageIsDeliveredWhole) {
   EXPECT_EQ(listener.messages[0].length, msg::kMaxMessageLength);
   EXPECT_TRUE(listener.messages[0].bytes == big);
   EXPECT_EQ(listener.failed + listener.closed, 0);
-  EXPECT_EQ(PendingDiagnostic(), "");
+  EXPECT_EQ(test_support::TakeDiagnostic(), "");
 }
 
 TEST_F(TcpTransportTest, OversizedHeaderFailsWithDiagnostic) {
@@ -204,7 +162,7 @@ TEST_F(TcpTransportTest, OversizedHeaderFailsWithDiagnostic) {
   EXPECT_EQ(listener.failed, 1);
   EXPECT_EQ(listener.closed, 0);
   EXPECT_EQ(listener.messages.size(), 1u);
-  EXPECT_EQ(PendingDiagnostic(), "we:so.5000001.8-L17-i4.4.14:210");
+  EXPECT_EQ(test_support::TakeDiagnostic(), "we:so.5000001.8-L17-i4.4.14:210");
 }
 
 TEST_F(TcpTransportTest, MessagesArrivingByteByByteAreDeliveredOnceAndWhole) {
@@ -252,23 +210,36 @@ TEST_F(TcpTransportTest, HeaderLengthBelowFourIsDeliveredThenEndsTheConnection) 
   ASSERT_EQ(listener.messages.size(), 1u);
   EXPECT_EQ(listener.messages[0].length, 4u);
   EXPECT_EQ(listener.failed, 1);
-  EXPECT_EQ(PendingDiagnostic(), "we:so.0.3:238");
+  EXPECT_EQ(test_support::TakeDiagnostic(), "we:so.0.3:238");
 }
 
-TEST_F(TcpTransportTest, IdleTimeoutClosesEvenDuringAPartialMessage) {
+TEST_F(TcpTransportTest, IdleTimeCountsFromTheLastWholeMessageAndEndsEvenAPartialOne) {
   LoopbackServer server;
   RecordingListener listener;
-  TcpTransport transport(&listener, 0.3);
+  test_support::ManualClock clock;
+  TcpTransport transport(&listener, 0.3, clock);
   int peer = Connected(transport, server);
   ASSERT_GE(peer, 0);
 
-  SendAll(peer, {0x10, 0x00});  // half a header, then nothing
-  ASSERT_TRUE(listener.WaitFor([&] { return listener.failed + listener.closed > 0; }));
+  // 0.25 s, a message, 0.25 s more: 0.5 s since the connect but only 0.25 s since the message,
+  // so a second message still arrives.
+  for (int i = 1; i <= 2; ++i) {
+    clock.Advance(0.25);
+    ASSERT_TRUE(clock.WaitForReading());
+    SendAll(peer, MakeMessage(4, msg::kPing));
+    ASSERT_TRUE(listener.WaitFor([&] { return listener.messages.size() == size_t(i); }));
+    // The time of the message is taken after it is handed over; let that happen first.
+    ASSERT_TRUE(clock.WaitForNextReading());
+  }
+  EXPECT_EQ(listener.Ends(), 0);
 
+  SendAll(peer, {0x10, 0x00});  // half a header, then nothing
+  clock.Advance(0.31);
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.failed + listener.closed > 0; }));
   std::lock_guard<std::mutex> lock(listener.mutex);
   EXPECT_EQ(listener.closed, 1);
   EXPECT_EQ(listener.failed, 0);
-  EXPECT_TRUE(listener.messages.empty());
+  EXPECT_EQ(listener.messages.size(), 2u);
 }
 
 TEST_F(TcpTransportTest, PeerThatClosesAtOnceGivesClosed) {
@@ -326,7 +297,7 @@ TEST_F(TcpTransportTest, RefusedConnectFailsWithoutDiagnostic) {
   std::lock_guard<std::mutex> lock(listener.mutex);
   EXPECT_EQ(listener.failed, 1);
   EXPECT_EQ(listener.closed, 0);
-  EXPECT_EQ(PendingDiagnostic(), "");
+  EXPECT_EQ(test_support::TakeDiagnostic(), "");
 }
 
 // Fills a backlog-0 listener with one unaccepted connection, so the kernel drops the next SYN
@@ -334,7 +305,7 @@ TEST_F(TcpTransportTest, RefusedConnectFailsWithoutDiagnostic) {
 struct StalledServer {
   StalledServer() : server(0) {
     filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_EQ(::connect(filler, server.address(), sizeof(sockaddr_in)), 0);
+    EXPECT_EQ(::connect(filler, server.socket_address(), sizeof(sockaddr_in)), 0);
   }
   ~StalledServer() { ::close(filler); }
   LoopbackServer server;
@@ -347,7 +318,7 @@ TEST_F(TcpTransportTest, SendBeforeTheConnectCompletesFailsAndTheConnectionGoesO
   TcpTransport transport(&listener, 10.0);
   PhoneId id;
   id.bytes[0] = 9;
-  ASSERT_TRUE(transport.Connect(stalled.server.address(), &id));
+  ASSERT_TRUE(transport.Connect(stalled.server.socket_address(), &id));
   EXPECT_EQ(transport.phone_id(), id);
   EXPECT_FALSE(transport.Send(msg::PingReply()));
 
@@ -368,11 +339,15 @@ TEST_F(TcpTransportTest, SendBeforeTheConnectCompletesFailsAndTheConnectionGoesO
 TEST_F(TcpTransportTest, UnansweredConnectFailsAfterTheLimit) {
   StalledServer stalled;
   RecordingListener listener;
-  TcpTransport transport(&listener, 10.0);
-  const auto start = Clock::now();
-  ASSERT_TRUE(transport.Connect(stalled.server.address(), nullptr));
+  test_support::ManualClock clock;
+  TcpTransport transport(&listener, 10.0, clock);
+  ASSERT_TRUE(transport.Connect(stalled.server.socket_address(), nullptr));
+  ASSERT_TRUE(clock.WaitForReading());
+  clock.Advance(3.9);
+  ASSERT_TRUE(clock.WaitForReading());  // the connect wait has seen 3.9 s go by
+  EXPECT_EQ(listener.Ends(), 0);
+  clock.Advance(0.2);
   ASSERT_TRUE(listener.WaitFor([&] { return listener.failed + listener.closed > 0; }));
-  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3900));
   std::lock_guard<std::mutex> lock(listener.mutex);
   EXPECT_EQ(listener.failed, 1);
 }
@@ -397,7 +372,7 @@ TEST_F(TcpTransportTest, DestroyingAConnectingTransportReturnsPromptly) {
   StalledServer stalled;
   RecordingListener listener;
   auto transport = std::make_unique<TcpTransport>(&listener, 10.0);
-  ASSERT_TRUE(transport->Connect(stalled.server.address(), nullptr));
+  ASSERT_TRUE(transport->Connect(stalled.server.socket_address(), nullptr));
   const auto start = Clock::now();
   transport.reset();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
@@ -411,10 +386,10 @@ TEST_F(TcpTransportTest, ATransportConnectsOnlyOnce) {
   int peer = Connected(transport, server);
   ASSERT_GE(peer, 0);
   // While connected, and again once the connection has ended.
-  EXPECT_FALSE(transport.Connect(server.address(), nullptr));
+  EXPECT_FALSE(transport.Connect(server.socket_address(), nullptr));
   ::shutdown(peer, SHUT_RDWR);
   ASSERT_TRUE(listener.WaitFor([&] { return listener.failed + listener.closed > 0; }));
-  EXPECT_FALSE(transport.Connect(server.address(), nullptr));
+  EXPECT_FALSE(transport.Connect(server.socket_address(), nullptr));
 }
 
 }  // namespace
