@@ -3,9 +3,12 @@
 #include <opus/opus.h>
 
 #include "engine/core/phone_registry.h"
+#include "engine/discovery/adb_watcher.h"
 #include "engine/discovery/network_discovery.h"
+#include "engine/discovery/usbmux_watcher.h"
 #include "engine/transport/tcp_transport.h"
 #include "engine/transport/transport.h"
+#include "engine/transport/usbmux_transport.h"
 #include "platform/adapters.h"
 
 namespace {
@@ -27,11 +30,17 @@ bool IsPlaceholderId(const PhoneId& id) {
 PhoneSession::PhoneSession(uint32_t index) : index_(index) {
   int error = 0;  // a missing decoder only silences audio
   opus_decoder_ = opus_decoder_create(kOpusSampleRate, kOpusChannels, &error);
-  if (index_ == 0) network_discovery_ = std::make_unique<NetworkDiscovery>();
+  if (index_ == 0) {
+    network_discovery_ = std::make_unique<NetworkDiscovery>();
+    usbmux_watcher_ = std::make_unique<UsbmuxWatcher>(nullptr);
+    adb_watcher_ = std::make_unique<AdbWatcher>(nullptr);
+  }
 }
 
 PhoneSession::~PhoneSession() {
+  usbmux_watcher_.reset();
   DestroyMuxTransport();
+  adb_watcher_.reset();
   network_discovery_.reset();
   DestroyTcpTransport();
   if (index_ == 0) ClearRegistry();
