@@ -84,7 +84,8 @@ std::vector<AdbDevice> AdbWatcher::DevicesForTesting() {
 std::string AdbWatcher::RunAdb(const std::vector<std::string>& arguments, bool wait) {
   platform::RunOptions options;
   options.wait_for_output = wait;
-  options.running = &running_;
+  // Once stopping, only the final kill-server runs, and it is let finish.
+  options.running = running_ ? &running_ : nullptr;
   platform::RunResult r = platform::RunProgram(options_.program, arguments, options);
   switch (r.status) {
     case platform::RunStatus::kOk:

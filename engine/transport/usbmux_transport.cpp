@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+
+#include <poll.h>
 #include <new>
 #include <string>
 #include <system_error>
@@ -16,10 +18,9 @@
 
 namespace {
 
-constexpr size_t kHeaderLength = 4;
-constexpr size_t kBufferLength = msg::kMaxMessageLength;
 constexpr double kIdleLimitSeconds = 5.0;
 constexpr unsigned kReceiveTimeoutMs = 100;
+constexpr double kSendWaitLimitSeconds = 4.0;
 
 }  // namespace
 
@@ -63,48 +64,44 @@ void UsbmuxTransport::CloseTunnel() {
 }
 
 void UsbmuxTransport::ReceiveLoop() {
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kBufferLength]);
   const int s = connection_;  // fixed for the life of the loop; closed only at its end
-  size_t held = 0;
+  MessageCutter& cutter = cutter_;
   double last_message = MonotonicSeconds();
   bool first = true;
-  if (!buffer && running_) listener_->OnClosed(this);
+  const bool allocated = cutter.Allocate();
+  if (!allocated && running_) listener_->OnClosed(this);
 
-  while (buffer && running_) {
+  while (allocated && running_) {
     if (MonotonicSeconds() - last_message > kIdleLimitSeconds) {
       listener_->OnClosed(this);
       break;
     }
-    const size_t wanted = held < kHeaderLength ? kHeaderLength : msg::HeaderLength(buffer.get());
-    if (wanted > kBufferLength) {
-      RecordDiagnostic("ub." + std::to_string(wanted) + "." +
-                           std::to_string(msg::HeaderType(buffer.get())),
+    if (cutter.Oversized()) {
+      RecordDiagnostic("ub." + std::to_string(cutter.announced_length()) + "." +
+                           std::to_string(cutter.type()),
                        302);
       listener_->OnClosed(this);
       break;
     }
-    if (wanted > held) {
+    if (const size_t wanted = cutter.Wanted()) {
       uint32_t got = 0;
-      const int r = usbmuxd_recv_timeout(s, reinterpret_cast<char*>(buffer.get() + held),
-                                         static_cast<uint32_t>(wanted - held), &got,
-                                         kReceiveTimeoutMs);
+      const int r = usbmuxd_recv_timeout(s, reinterpret_cast<char*>(cutter.WritePointer()),
+                                         static_cast<uint32_t>(wanted), &got, kReceiveTimeoutMs);
       if (r == -ECONNRESET) {
         listener_->OnClosed(this);
         break;
       }
       // A time-out (-ETIMEDOUT here, a zero count elsewhere) and other errors receive nothing.
       if (r != 0) continue;
-      held += std::min<size_t>(got, wanted - held);
+      cutter.Received(got);
     }
-    if (held < kHeaderLength) continue;
-    const size_t length = msg::HeaderLength(buffer.get());
-    if (held < length || !running_) continue;
+    if (!cutter.HasMessage() || !running_) continue;
     if (first) {
       first = false;
       listener_->OnFirstMessage(this);
     }
-    listener_->OnMessage(this, buffer.get(), held);
-    held = 0;
+    listener_->OnMessage(this, cutter.data(), cutter.held());
+    cutter.Consume();
     last_message = MonotonicSeconds();
   }
 
@@ -119,11 +116,18 @@ bool UsbmuxTransport::Send(const uint8_t* bytes, size_t length) {
   // The library hands each call to one send(); a short one is continued rather than leaving
   // half a message on the tunnel.
   size_t sent = 0;
+  const double deadline = MonotonicSeconds() + kSendWaitLimitSeconds;
   while (sent < length) {
     uint32_t count = 0;
     const int r = usbmuxd_send(connection_, reinterpret_cast<const char*>(bytes + sent),
                                static_cast<uint32_t>(length - sent), &count);
-    if (r != 0 || count == 0) return false;
+    if (r == -EAGAIN || r == -EWOULDBLOCK || r == -EINTR || (r == 0 && count == 0)) {
+      // The tunnel is full: wait until the phone takes more, but not for ever.
+      if (!running_ || MonotonicSeconds() > deadline) return false;
+      platform::PollSocket(connection_, POLLOUT, kReceiveTimeoutMs);
+      continue;
+    }
+    if (r != 0) return false;
     sent += std::min<size_t>(count, length - sent);
   }
   return true;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/transport/message_cutter.h"
 #include "engine/transport/transport.h"
 #include "engine/transport/transport_listener.h"
 
@@ -48,4 +49,5 @@ class UsbmuxTransport : public Transport {
   std::mutex send_lock_;  // guards connection_ for Send and the close at the loop's end
   int connection_ = -1;
   uint32_t device_handle_ = 0;
+  MessageCutter cutter_;  // connection thread only
 };

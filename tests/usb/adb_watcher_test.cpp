@@ -114,7 +114,9 @@ TEST_F(AdbWatcherTest, FindsAPhoneThroughItsForwardsAndStopsTheServerOnExit) {
   // A listener attached later hears of the phone at once.
   RecordingListener late;
   watcher_->SetListener(&late);
-  EXPECT_EQ(late.Count(Found(7, "SER1", 4699)), 1u);
+  EXPECT_EQ(late.Count(Found(7, "SER1", 4699)), 1u)
+      << late.log().Dump() << "devices " << watcher_->DevicesForTesting().size() << "\n"
+      << listener_.log().Dump() << ReadFile(StatePath("log"));
 
   watcher_.reset();
   EXPECT_EQ(CountLog("kill-server"), 1u);
@@ -127,7 +129,8 @@ TEST_F(AdbWatcherTest, AddedDeviceMovesEveryDeviceToNewPortsAndReissuesAllForwar
   SetDevices("A\tdevice\r\nB\tdevice\r\n");
   StartWatcher();
   size_t cursor = 0;
-  ASSERT_TRUE(listener_.Expect(Found(1, "A", 4699), &cursor));
+  ASSERT_TRUE(listener_.Expect(Found(1, "A", 4699), &cursor))
+      << listener_.log().Dump() << ReadFile(StatePath("log"));
   ASSERT_TRUE(listener_.Expect(Found(2, "B", 4700), &cursor));
   EXPECT_EQ(CountLog("-s B forward tcp:4601 tcp:4697"), 1u);
 
@@ -233,7 +236,8 @@ TEST_F(AdbWatcherTest, GarbageListingAddsNothingAndAHangingAdbDoesNotHoldTheShut
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it enter the hung command
   const auto start = std::chrono::steady_clock::now();
   watcher_.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Bounded by the final kill-server's own exit limit, not by the hung command.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 }  // namespace

@@ -17,7 +17,8 @@
 namespace usbtest {
 
 using std::chrono::milliseconds;
-constexpr milliseconds kWait{15000};
+// Generous: every adb stand-in call starts an interpreter, which is slow on a busy machine.
+constexpr milliseconds kWait{60000};
 
 PhoneId Id(uint8_t n);
 std::vector<uint8_t> Announcement(const PhoneId& id, uint16_t kind, const char* name,
