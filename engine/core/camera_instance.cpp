@@ -7,6 +7,7 @@
 #include "engine/base/message_protocol.h"
 #include "engine/core/phone_registry.h"
 #include "engine/discovery/adb_watcher.h"
+#include "engine/discovery/address_change_watch.h"
 #include "engine/discovery/network_discovery.h"
 #include "engine/discovery/usbmux_watcher.h"
 #include "engine/media/video_decoder.h"
@@ -150,6 +151,7 @@ void CameraInstance::WorkerLoop() {
     }
     if (!running_) break;
     ReportInUse();
+    FollowAddressChange();
     Renegotiate();
   }
 }
@@ -182,6 +184,13 @@ void CameraInstance::HandleEvent(const EngineEvent& event, double& refresh_deadl
     default:
       break;
   }
+}
+
+// Slot 0: new addresses need new multicast sockets and a fresh browse.
+void CameraInstance::FollowAddressChange() {
+  if (!address_watch_ || !address_watch_->Poll()) return;
+  if (network_discovery_) network_discovery_->Start(this);
+  ReplayIosPhones();
 }
 
 void CameraInstance::ReportInUse() {

@@ -112,6 +112,7 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   void WorkerLoop();
   void HandleEvent(const EngineEvent& event, double& refresh_deadline);
   void ReportInUse();
+  void FollowAddressChange();
   void Renegotiate();
 
   int count_;

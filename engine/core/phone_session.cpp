@@ -4,6 +4,7 @@
 
 #include "engine/core/phone_registry.h"
 #include "engine/discovery/adb_watcher.h"
+#include "engine/discovery/address_change_watch.h"
 #include "engine/discovery/network_discovery.h"
 #include "engine/discovery/usbmux_watcher.h"
 #include "engine/transport/tcp_transport.h"
@@ -34,6 +35,8 @@ PhoneSession::PhoneSession(uint32_t index) : index_(index) {
     network_discovery_ = std::make_unique<NetworkDiscovery>();
     usbmux_watcher_ = std::make_unique<UsbmuxWatcher>(nullptr);
     adb_watcher_ = std::make_unique<AdbWatcher>(nullptr);
+    address_watch_ = std::make_unique<AddressChangeWatch>();
+    address_watch_->Arm();
   }
 }
 
@@ -85,3 +88,7 @@ void PhoneSession::DestroyTransport(std::unique_ptr<T>& owner) {
 void PhoneSession::DestroyTcpTransport() { DestroyTransport(tcp_transport_); }
 
 void PhoneSession::DestroyMuxTransport() { DestroyTransport(mux_transport_); }
+
+void PhoneSession::ReplayIosPhones() {
+  if (usbmux_watcher_) usbmux_watcher_->SetListener(this);
+}

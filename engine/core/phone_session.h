@@ -13,6 +13,7 @@
 #include "engine/transport/transport_listener.h"
 
 class AdbWatcher;
+class AddressChangeWatch;
 class NetworkDiscovery;
 class TcpTransport;
 class UsbmuxTransport;
@@ -80,6 +81,8 @@ class PhoneSession : public TransportListener,
   NetworkDiscovery* network_discovery() const { return network_discovery_.get(); }
   UsbmuxWatcher* usbmux_watcher() const { return usbmux_watcher_.get(); }
   AdbWatcher* adb_watcher() const { return adb_watcher_.get(); }
+  // After an address change: the iOS watcher replays the phones it knows to this instance.
+  void ReplayIosPhones();
   bool usb_link() const { return usb_link_; }
 
  protected:
@@ -111,4 +114,5 @@ class PhoneSession : public TransportListener,
   std::unique_ptr<UsbmuxTransport> mux_transport_;
   std::unique_ptr<AdbWatcher> adb_watcher_;
   std::unique_ptr<NetworkDiscovery> network_discovery_;
+  std::unique_ptr<AddressChangeWatch> address_watch_;  // slot 0 only
 };

@@ -125,6 +125,7 @@ struct CameraOutput::Impl {
   std::thread pump;
   std::atomic<bool> pump_running{false};
   bool legacy_device = false;
+  std::unique_ptr<PlaceholderState> placeholder = std::make_unique<PlaceholderState>();
   // Last values forwarded to the phone (pump thread, and WriteFrame on it).
   uint32_t last_reader_value = 0;
   bool last_reader_active = false;
@@ -240,6 +241,8 @@ void CameraOutput::Close() {
 }
 
 bool CameraOutput::has_device() const { return impl_->device != nullptr; }
+bool CameraOutput::is_legacy_device() const { return impl_->legacy_device; }
+PlaceholderState& CameraOutput::placeholder() { return *impl_->placeholder; }
 
 uint32_t CameraOutput::channel_revision() const {
   return channel_view_ ? LoadU32(channel_view_ + channel::kRevisionOffset) : 0;
@@ -271,6 +274,10 @@ void CameraOutput::UnlockFormat() {
 
 void CameraOutput::SignalFrameEvent() {
   if (impl_->frame_event) impl_->frame_event->Set();
+}
+
+void CameraOutput::ResetFrameEvent() {
+  if (impl_->frame_event) impl_->frame_event->Reset();
 }
 
 bool CameraOutput::WaitFrameEvent(int timeout_ms) {
@@ -310,7 +317,7 @@ void CameraOutput::ApplyFormat(float frame_rate, int32_t width, int32_t height, 
   height_ = height;
   format_ = format;
   UnlockFormat();
-  // The drawing surface of the placeholder is rebuilt here once it exists.
+  // The pump rebuilds the placeholder's drawing surface when it next draws at the new format.
 }
 
 void CameraOutput::Clear() {
@@ -385,20 +392,25 @@ void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
   }
 }
 
+bool CameraOutput::ReadDeviceStatus(DeviceStatus* status) {
+  if (!impl_->device) return false;
+  const uint32_t input[2] = {kDeviceProtocol, slot_};
+  uint8_t reply[kStatusReplyBytes] = {};
+  platform::IoControlResult result =
+      impl_->device->DeviceIoControl(kDeviceStatusCode, input, sizeof(input), reply, sizeof(reply));
+  if (!result.ok || result.information < kStatusFieldsBytes) return false;
+  *status = {ReplyU32(reply, 0), ReplyU32(reply, 1), ReplyU32(reply, 2),
+             ReplyU32(reply, 3), ReplyU32(reply, 4), ReplyU32(reply, 5)};
+  return true;
+}
+
 bool CameraOutput::IsInUse() {
   if (channel_view_) {
     if (channel_revision() < 2) return LoadU32(channel_view_ + channel::kActiveFlagOffset) != 0;
     return std::atomic_ref<uint8_t>(channel_view_[channel::kStateByteOffset]).load(std::memory_order_relaxed) == 2;
   }
-  if (impl_->device) {
-    const uint32_t input[2] = {kDeviceProtocol, slot_};
-    uint8_t reply[kStatusReplyBytes] = {};
-    platform::IoControlResult result =
-        impl_->device->DeviceIoControl(kDeviceStatusCode, input, sizeof(input), reply, sizeof(reply));
-    return result.ok && result.information >= kStatusFieldsBytes &&
-           (ReplyU32(reply, 3) != 0 || ReplyU32(reply, 0) == kLegacyProtocol);
-  }
-  return false;
+  DeviceStatus status;
+  return ReadDeviceStatus(&status) && (status.active != 0 || status.version == kLegacyProtocol);
 }
 
 void CameraOutput::PumpOnce() {
@@ -437,7 +449,7 @@ void CameraOutput::PumpOnce() {
     if (picked.base) {
       WriteFrame(picked.pixels(), std::min<uint32_t>(picked.size(), channel::kPixelBytes));
       picked.set_ready(0);
-      if (impl_->frame_event) impl_->frame_event->Reset();
+      ResetFrameEvent();
       return;
     }
     WaitFrameEvent(500);

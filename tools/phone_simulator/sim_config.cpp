@@ -21,6 +21,8 @@ const char* UsageText() {
          "  --announce-port N       announcement port (default 4697)\n"
          "  --announce-interval MS  multicast period (default 1000)\n"
          "  --no-announce           no multicast announcements\n"
+         "  --dnssd                 publish the service \"_zelvowebcam._tcp\" through avahi\n"
+         "  --dnssd-name TEXT       its instance name (default: the id's 32 digits, '.', name)\n"
          "  --no-video              answer FormatRequest without streaming\n"
          "  --audio                 also stream a 440 Hz Opus tone (AudioData)\n"
          "  --passcode TEXT         check ChallengeResponse against this passcode\n"
@@ -76,6 +78,8 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
     kVerbose,
     kQuitOnEof,
     kAudio,
+    kDnssd,
+    kDnssdName,
     kHelp,
   };
   static const option kOptions[] = {
@@ -100,6 +104,8 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
       {"verbose", no_argument, nullptr, kVerbose},
       {"quit-on-eof", no_argument, nullptr, kQuitOnEof},
       {"audio", no_argument, nullptr, kAudio},
+      {"dnssd", no_argument, nullptr, kDnssd},
+      {"dnssd-name", required_argument, nullptr, kDnssdName},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -193,6 +199,14 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
         break;
       case kQuitOnEof:
         c->quit_on_eof = true;
+        break;
+      case kDnssd:
+        c->dnssd = true;
+        break;
+      case kDnssdName:
+        if (arg.empty() || arg.size() > 63) return *error = "--dnssd-name needs 1..63 bytes", false;
+        c->dnssd = true;
+        c->dnssd_name = arg;
         break;
       case kHelp:
         *help = true;

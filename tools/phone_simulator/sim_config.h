@@ -22,6 +22,8 @@ struct SimConfig {
   uint16_t announce_port = 4697;
   int announce_interval_ms = 1000;
   bool announce = true;
+  bool dnssd = false;      // publish the DNS-SD service
+  std::string dnssd_name;  // its instance name; empty = DnssdInstanceName(id, name)
   bool video = true;
   bool audio = false;  // an Opus tone once the stream starts
   bool verbose = false;
