@@ -24,7 +24,7 @@ struct RunOptions {
   bool wait_for_output = true;
   // How long to wait for the first output byte, and for the whole output.
   int first_output_limit_ms = 6000;
-  int output_limit_ms = 10000;
+  int output_limit_ms = 10000;  // never less than the first-byte limit
   // How long to wait for the program to exit after its output; then it is killed.
   int exit_limit_ms = 5000;
   size_t max_output = 1 << 20;

@@ -18,7 +18,6 @@ namespace {
 
 constexpr double kProbeIdleTimeoutSeconds = 10.0;
 constexpr int kStepMs = 100;
-constexpr int kProbeSteps = 20;      // 2 s for an announcement
 constexpr int kIdleSteps = 300;      // 30 s between refreshes without notifications
 constexpr int kSettleSteps = 20;     // 2 s for a new device to settle
 constexpr int kResumeSteps = 50;     // 5 s after resume before the list is rebuilt
@@ -84,6 +83,7 @@ std::vector<AdbDevice> AdbWatcher::DevicesForTesting() {
 std::string AdbWatcher::RunAdb(const std::vector<std::string>& arguments, bool wait) {
   platform::RunOptions options;
   options.wait_for_output = wait;
+  options.first_output_limit_ms = options_.output_wait_ms;
   // Once stopping, only the final kill-server runs, and it is let finish.
   options.running = running_ ? &running_ : nullptr;
   platform::RunResult r = platform::RunProgram(options_.program, arguments, options);
@@ -182,7 +182,8 @@ bool AdbWatcher::Probe(AdbDevice& device) {
   const sockaddr_in target = Loopback(device.announcement_port);
   const PhoneId none;
   if (!transport->Connect(reinterpret_cast<const sockaddr*>(&target), &none)) return false;
-  for (int i = 0; i < kProbeSteps && probe_state_ == kProbing && running_; ++i) {
+  const int steps = options_.probe_wait_ms / kStepMs;
+  for (int i = 0; i < steps && probe_state_ == kProbing && running_; ++i) {
     platform::SleepMilliseconds(kStepMs);
   }
   transport.reset();  // joins the connection thread: the announcement is complete

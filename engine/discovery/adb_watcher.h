@@ -26,6 +26,10 @@ class AdbWatcher : public TransportListener {
     std::string program = "adb";  // found on PATH
     // How the watcher idles between refreshes (100 ms steps); tests pass a fake clock.
     std::function<void(int ms)> sleep;
+    // How long adb may take to start answering, and a probe to read the announcement.
+    // Tests on a busy machine stretch them.
+    int output_wait_ms = 6000;
+    int probe_wait_ms = 2000;
   };
 
   // Device-change flag values, set by the platform's notifications.

@@ -30,7 +30,8 @@ void ReadOutput(int fd, const RunOptions& options, std::string* out) {
   char block[2000];
   while (StillRunning(options) && out->size() < options.max_output) {
     const double elapsed_ms = (MonotonicSeconds() - start) * 1000.0;
-    const int limit = any ? options.output_limit_ms : options.first_output_limit_ms;
+    const int limit = any ? std::max(options.output_limit_ms, options.first_output_limit_ms)
+                          : options.first_output_limit_ms;
     if (elapsed_ms >= limit) return;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, kPollSliceMs);

@@ -51,6 +51,9 @@ class AdbWatcherTest : public ::testing::Test {
   void StartWatcher() {
     AdbWatcher::Options options;
     options.sleep = [this](int ms) { FakeSleep(ms); };
+    // Each stand-in call starts an interpreter, which a busy machine makes slow.
+    options.output_wait_ms = 60000;
+    options.probe_wait_ms = 20000;
     watcher_ = std::make_unique<AdbWatcher>(&listener_, options);
   }
 
@@ -137,7 +140,8 @@ TEST_F(AdbWatcherTest, AddedDeviceMovesEveryDeviceToNewPortsAndReissuesAllForwar
   SetDevices("A\tdevice\r\nB\tdevice\r\nC\tdevice\r\n");
   raise_ = AdbWatcher::kRemoved;
   ASSERT_TRUE(listener_.Expect(Found(1, "A", 4701), &cursor)) << listener_.log().Dump();
-  ASSERT_TRUE(listener_.Expect(Found(2, "B", 4699), &cursor));
+  ASSERT_TRUE(listener_.Expect(Found(2, "B", 4699), &cursor))
+      << listener_.log().Dump() << ReadFile(StatePath("log"));
   ASSERT_TRUE(listener_.Expect(Found(3, "C", 4700), &cursor));
   for (const char* forward :
        {"-s A forward tcp:4602 tcp:4697", "-s A forward tcp:4701 tcp:4699",
