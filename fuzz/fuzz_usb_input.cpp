@@ -39,6 +39,7 @@ void TunnelBytes(const uint8_t* data, size_t size) {
     const size_t chunk = std::min<size_t>(size - at, data[at] + 1u);
     size_t offered = chunk;
     while (offered > 0 && !cutter.HasMessage()) {
+      if (cutter.Oversized()) return;  // the receive loop ends the stream here
       const size_t wanted = cutter.Wanted();
       if (wanted == 0) std::abort();
       const size_t n = std::min(wanted, offered);
