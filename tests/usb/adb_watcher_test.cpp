@@ -27,6 +27,7 @@ class AdbWatcherTest : public ::testing::Test {
     AdbWatcher::SetKillOnExit(true);
   }
   void TearDown() override {
+    watching_ = nullptr;
     watcher_.reset();
     AdbWatcher::SetDeviceChangeFlag(AdbWatcher::kNoChange);
   }
@@ -55,12 +56,21 @@ class AdbWatcherTest : public ::testing::Test {
     options.output_wait_ms = 60000;
     options.probe_wait_ms = 20000;
     watcher_ = std::make_unique<AdbWatcher>(&listener_, options);
+    watching_ = watcher_.get();
   }
 
-  // Idle steps cost 1 ms of real time; a test can have the next one raise a device change
-  // and then read how much idle time passed before the next refresh.
+  // Idle steps cost 1 ms of real time; a test can have the first step of the next wait raise
+  // a device change and then read how much idle time passed before the next refresh.
   void FakeSleep(int ms) {
-    const int raise = raise_.exchange(-1);
+    AdbWatcher* watcher = watching_;
+    const int refreshes = watcher != nullptr ? watcher->refresh_count() : -1;
+    const bool wait_begins = refreshes != last_refreshes_;
+    last_refreshes_ = refreshes;
+    if (wait_begins && measuring_) {
+      measuring_ = false;
+      measured_done_ = true;
+    }
+    const int raise = wait_begins && watcher != nullptr ? raise_.exchange(-1) : -1;
     if (raise >= 0) {
       if (raise != AdbWatcher::kNoChange) AdbWatcher::SetDeviceChangeFlag(raise);
       measured_ms_ = 0;
@@ -101,6 +111,9 @@ class AdbWatcherTest : public ::testing::Test {
   std::atomic<int> raise_{-1};
   std::atomic<int> measured_ms_{0};
   std::atomic<bool> measuring_{false};
+  std::atomic<bool> measured_done_{false};
+  std::atomic<AdbWatcher*> watching_{nullptr};
+  int last_refreshes_ = -2;  // watcher thread only
   std::unique_ptr<AdbWatcher> watcher_;
 };
 
@@ -182,9 +195,13 @@ TEST_P(AdbWatcherWaitTest, NextRefreshFollowsTheDeviceChange) {
   StartWatcher();
   size_t cursor = 0;
   ASSERT_TRUE(listener_.Expect(Found(4, "SER1", 4699), &cursor));
-  const int refreshes = watcher_->refresh_count();
+  // The change is raised at the start of the next wait; the measurement covers that one wait.
   raise_ = GetParam().change;
-  ASSERT_TRUE(WaitRefreshes(refreshes + 1));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!measured_done_ && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(measured_done_);
   EXPECT_EQ(measured_ms_, GetParam().idle_ms);
 
   if (GetParam().change == AdbWatcher::kResumed) {
