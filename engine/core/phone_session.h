@@ -75,7 +75,7 @@ class PhoneSession : public TransportListener,
   virtual void OnValues22(uint32_t, uint32_t, uint32_t, uint32_t) {}
   virtual void OnFocusDistance(uint32_t /*n*/, float /*x*/) {}
   virtual void OnVideoData(const uint8_t* /*payload*/, uint32_t /*length*/, FrameTag /*tag*/) {}
-  virtual void OnAudioPcm(const int16_t* /*samples*/, uint32_t /*byte_count*/) {}
+  virtual void PushPcm(const int16_t* /*samples*/, uint32_t /*byte_count*/) {}
   virtual uint64_t LookupPasscodeHash(const PhoneId& id) = 0;
 
   NetworkDiscovery* network_discovery() const { return network_discovery_.get(); }

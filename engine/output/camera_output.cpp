@@ -10,6 +10,7 @@
 #include "engine/base/diagnostic_log.h"
 #include "engine/output/channel_layout.h"
 #include "engine/output/device_table.h"
+#include "engine/output/microphone.h"
 #include "engine/output/placeholder_frame.h"
 #include "platform/clock.h"
 #include "platform/device_registry.h"
@@ -116,6 +117,7 @@ struct CameraOutput::Impl {
   std::unique_ptr<platform::NamedEvent> frame_event;
   std::unique_ptr<platform::SharedMemory> channel;
   std::unique_ptr<platform::DeviceHandle> device;
+  Microphone microphone;
   // Two FrameBuffers back to back; calloc leaves untouched pages unbacked.
   struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
@@ -161,7 +163,7 @@ int CameraOutput::Open() {
   m.frame_event = platform::NamedEvent::Create(channel::kFrameEventNames[slot_]);
   LoadPlaceholderPicture(*this);
   if (slot_ == 0) device_table::DiscoverDevices();
-  // The microphone of the slot is opened here once the microphone path exists.
+  m.microphone.Open(slot_);
 
   m.channel = platform::SharedMemory::OpenExisting(channel::kChannelNames[slot_],
                                                    channel::kChannelBytes);
@@ -229,6 +231,7 @@ void CameraOutput::Close() {
     m.device->DeviceIoControl(kDeviceCloseCode, input, sizeof(input), nullptr, 0);
     m.device.reset();
   }
+  m.microphone.Close();
   if (m.channel) {
     std::atomic_ref<uint8_t>(m.channel->data()[channel::kAttachedByteOffset])
         .store(0, std::memory_order_release);
@@ -243,6 +246,11 @@ void CameraOutput::Close() {
 bool CameraOutput::has_device() const { return impl_->device != nullptr; }
 bool CameraOutput::is_legacy_device() const { return impl_->legacy_device; }
 PlaceholderState& CameraOutput::placeholder() { return *impl_->placeholder; }
+bool CameraOutput::has_microphone() const { return impl_->microphone.present(); }
+
+void CameraOutput::PushPcm(const int16_t* samples, uint32_t byte_count) {
+  impl_->microphone.PushPcm(samples, byte_count);
+}
 
 uint32_t CameraOutput::channel_revision() const {
   return channel_view_ ? LoadU32(channel_view_ + channel::kRevisionOffset) : 0;

@@ -62,7 +62,9 @@ class CameraOutput {
   bool has_channel() const { return channel_view_ != nullptr; }
   bool has_device() const;
   bool is_legacy_device() const;
-  bool has_microphone() const { return false; }  // the microphone path is not built yet
+  bool has_microphone() const;
+  // Decoded phone audio for the slot's microphone (message thread; dropped when absent).
+  void PushPcm(const int16_t* samples, uint32_t byte_count);
   uint32_t channel_revision() const;
 
   // The two destination buffers: the channel's when attached, else the staging buffers.

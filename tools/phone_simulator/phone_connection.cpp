@@ -285,8 +285,9 @@ bool PhoneConnection::SendOneFrame(VideoEncoder* encoder, int64_t index) {
 
   AVFrame* picture = encoder->Picture();
   if (picture == nullptr) return false;
-  DrawTestPicture(since, picture->width, picture->height, picture->data[0], picture->linesize[0],
-                  picture->data[1], picture->linesize[1], picture->data[2], picture->linesize[2]);
+  DrawPicture(config_.picture, &camera_picture_, since, picture->width, picture->height,
+              picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
+              picture->data[2], picture->linesize[2]);
   pending_tags_[size_t(index) % pending_tags_.size()] = tag;
   const uint8_t* data = nullptr;
   size_t size = 0;
@@ -343,7 +344,7 @@ void PhoneConnection::StreamLoop() {
       if (config_.video) {
         int w = int(f.width) & ~1, h = int(f.height) & ~1;
         std::string error;
-        if (encoder.Open(codec, w, h, f.rate, &error)) {
+        if (encoder.Open(codec, w, h, f.rate, config_.slices, &error)) {
           streaming = true;
           index = 0;
           double rate = f.rate > 0.5f ? double(f.rate) : 30.0;
@@ -377,12 +378,13 @@ void PhoneConnection::StreamLoop() {
 }
 
 void PhoneConnection::AudioLoop() {
-  ToneEncoder tone(440.0);
+  ToneEncoder tone(config_.audio_hz);
   if (!tone.ok()) {
     printer_->Print("error conn=%d audio=\"opus encoder\"", id_);
     return;
   }
-  const auto period = std::chrono::milliseconds(20);
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(20.0 / config_.audio_speed));
   std::unique_lock<std::mutex> lock(state_mutex_);
   // Sound starts with the stream, at the first FormatRequest.
   state_changed_.wait(lock, [&] { return stopping_ || origin_set_; });

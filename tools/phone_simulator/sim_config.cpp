@@ -17,6 +17,8 @@ const char* UsageText() {
          "  --kind N                kind code (default 2)\n"
          "  --formats LIST          offered formats, e.g. 640x480@30,1280x720@30\n"
          "  --hevc                  offer HEVC in Hello\n"
+         "  --picture camera|test   camera-like scene (default) or the flat quadrant picture\n"
+         "  --slices N              slices per picture (default 1)\n"
          "  --port N                stream port (default 4699)\n"
          "  --announce-port N       announcement port (default 4697)\n"
          "  --announce-interval MS  multicast period (default 1000)\n"
@@ -24,7 +26,9 @@ const char* UsageText() {
          "  --dnssd                 publish the service \"_zelvowebcam._tcp\" through avahi\n"
          "  --dnssd-name TEXT       its instance name (default: the id's 32 digits, '.', name)\n"
          "  --no-video              answer FormatRequest without streaming\n"
-         "  --audio                 also stream a 440 Hz Opus tone (AudioData)\n"
+         "  --audio                 also stream an Opus tone (AudioData), 20 ms packets\n"
+         "  --audio-hz F            the tone's frequency (default 440)\n"
+         "  --audio-speed R         packets per 20 ms of wall time, e.g. 1.005 = 0.5 % fast\n"
          "  --passcode TEXT         check ChallengeResponse against this passcode\n"
          "  --frames N              exit after sending N video frames\n"
          "  --seconds T             exit after T seconds\n"
@@ -78,8 +82,12 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
     kVerbose,
     kQuitOnEof,
     kAudio,
+    kPicture,
+    kSlices,
     kDnssd,
     kDnssdName,
+    kAudioHz,
+    kAudioSpeed,
     kHelp,
   };
   static const option kOptions[] = {
@@ -104,8 +112,12 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
       {"verbose", no_argument, nullptr, kVerbose},
       {"quit-on-eof", no_argument, nullptr, kQuitOnEof},
       {"audio", no_argument, nullptr, kAudio},
+      {"picture", required_argument, nullptr, kPicture},
+      {"slices", required_argument, nullptr, kSlices},
       {"dnssd", no_argument, nullptr, kDnssd},
       {"dnssd-name", required_argument, nullptr, kDnssdName},
+      {"audio-hz", required_argument, nullptr, kAudioHz},
+      {"audio-speed", required_argument, nullptr, kAudioSpeed},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -196,6 +208,30 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
         break;
       case kAudio:
         c->audio = true;
+        break;
+      case kAudioHz:
+      case kAudioSpeed: {
+        char* end = nullptr;
+        double x = std::strtod(arg.c_str(), &end);
+        const bool hz = opt == kAudioHz;
+        if (end == arg.c_str() || *end != '\0' || !(x >= (hz ? 20.0 : 0.5)) || !(x <= (hz ? 20000.0 : 2.0)))
+          return *error = hz ? "--audio-hz needs 20..20000" : "--audio-speed needs 0.5..2", false;
+        (hz ? c->audio_hz : c->audio_speed) = x;
+        c->audio = true;
+        break;
+      }
+      case kPicture:
+        if (arg == "camera") {
+          c->picture = PictureKind::kCamera;
+        } else if (arg == "test") {
+          c->picture = PictureKind::kTest;
+        } else {
+          return *error = "--picture needs camera or test", false;
+        }
+        break;
+      case kSlices:
+        if (!ParseInt(arg.c_str(), 1, 32, &v)) return *error = "--slices needs 1..32", false;
+        c->slices = int(v);
         break;
       case kQuitOnEof:
         c->quit_on_eof = true;

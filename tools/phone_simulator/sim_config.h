@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/phone_simulator/camera_picture.h"
 #include "tools/phone_simulator/sim_wire.h"
 
 namespace sim {
@@ -18,6 +19,8 @@ struct SimConfig {
   uint16_t kind = 2;
   std::vector<Format> formats;
   bool hevc = false;
+  PictureKind picture = PictureKind::kCamera;
+  int slices = 1;  // per picture, as phone encoders send by default
   uint16_t stream_port = 4699;
   uint16_t announce_port = 4697;
   int announce_interval_ms = 1000;
@@ -26,6 +29,8 @@ struct SimConfig {
   std::string dnssd_name;  // its instance name; empty = DnssdInstanceName(id, name)
   bool video = true;
   bool audio = false;  // an Opus tone once the stream starts
+  double audio_hz = 440.0;
+  double audio_speed = 1.0;  // > 1 sends packets faster than real time
   bool verbose = false;
   bool read_stdin = true;
   bool quit_on_eof = false;  // end of stdin ends the run (a test harness that died)
