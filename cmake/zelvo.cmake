@@ -33,4 +33,15 @@ function(zelvo_test name dir)
     set(_labels unit threaded)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${_labels}" TIMEOUT 600)
+  zelvo_isolate_usb(${name})
+endfunction()
+
+# Keeps a test away from the machine's adb server and USB multiplexer service: the adb found on
+# PATH is the stand-in (no devices unless a test configures it) and libusbmuxd is pointed at a
+# socket that does not exist unless a test starts the fake service there.
+function(zelvo_isolate_usb name)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+    "USBMUXD_SOCKET_ADDRESS=UNIX:/nonexistent/zelvo-usbmuxd")
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+    "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tools/fake_adb")
 endfunction()

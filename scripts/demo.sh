@@ -6,8 +6,18 @@
 # the phone's snapshot. Ends with a summary; exits non-zero with the failing stage when
 # something does not work.
 #
-# usage: scripts/demo.sh [SECONDS]          (default 10; $BUILD_DIR selects the build folder)
+# With "usb" first, the phone is attached "over USB" instead: it does not announce itself, and
+# the engine finds it through adb (the adb stand-in in tools/fake_adb plays one attached device
+# and forwards its ports to the simulator).
+#
+# usage: scripts/demo.sh [usb] [SECONDS]    (default 10; $BUILD_DIR selects the build folder)
 set -euo pipefail
+
+mode="${ZELVO_DEMO_MODE:-wifi}"
+if [ "${1:-}" = usb ]; then
+  mode=usb
+  shift
+fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BUILD_DIR:-$root/build}"
@@ -43,7 +53,7 @@ if [ "${ZELVO_DEMO_INSIDE:-}" != 1 ]; then
   done
   mkdir -p "$logs"
   rm -f "$snapshot" "$placeholder_snapshot" "$logs"/*.log
-  exec env ZELVO_DEMO_INSIDE=1 BUILD_DIR="$build" \
+  exec env ZELVO_DEMO_INSIDE=1 ZELVO_DEMO_MODE="$mode" BUILD_DIR="$build" \
     bash "$root/scripts/netns-run.sh" bash "$0" "$seconds"
 fi
 
@@ -102,8 +112,19 @@ pids+=("$source_pid")
 wait_for "$logs/camera_source.log" '^channel ' 10 "$source_pid" >/dev/null ||
   fail camera-source "the camera source did not create its channel (camera_source.log)"
 
-# 2. The phone: announces itself on veth1, offers H.264 only, and sends a tone as well.
-"$sim" --iface veth1 --name "Demo phone" --formats 640x480@30,1280x720@30 --audio --no-stdin \
+# 2. The phone: announces itself on veth1, offers H.264 only, and sends a tone as well. Over USB
+#    it stays silent on the network and is reached only through the adb forwards.
+if [ "$mode" = usb ]; then
+  export FAKE_ADB_DIR="$scratch/adb"
+  export PATH="$root/tools/fake_adb:$PATH"
+  mkdir -p "$FAKE_ADB_DIR"
+  printf 'List of devices attached\nDEMO0001\tdevice\n\n' >"$FAKE_ADB_DIR/devices"
+  printf 'DEMO0001 4697 127.0.0.1:5697\nDEMO0001 4699 127.0.0.1:5699\n' >"$FAKE_ADB_DIR/targets"
+  sim_where=(--bind4 127.0.0.1 --announce-port 5697 --port 5699 --no-announce)
+else
+  sim_where=(--iface veth1)
+fi
+"$sim" "${sim_where[@]}" --name "Demo phone" --formats 640x480@30,1280x720@30 --audio --no-stdin \
   >"$logs/phone_simulator.log" 2>&1 &
 sim_pid=$!
 pids+=("$sim_pid")
@@ -130,6 +151,11 @@ wait_for "$logs/reference_host.log" '^status 0 3$' 20 "$host_pid" >/dev/null ||
   fail stream "the phone never reached Streaming (reference_host.log)"
 
 echo "demo: streaming; running for $seconds s"
+if [ "$mode" = usb ]; then
+  wait_for "$logs/reference_host.log" '^phone-list 0 .*\[USB\]' 20 "$host_pid" >/dev/null ||
+    fail usb "the streaming phone was not listed as [USB] (reference_host.log)"
+  echo "demo: the phone was found over USB through adb and is listed as [USB]"
+fi
 sleep "$seconds"
 
 # 4. Stop in order: the camera source first (it writes the snapshot), then the engine, then

@@ -6,8 +6,10 @@
 #include "engine/base/host_events.h"
 #include "engine/base/message_protocol.h"
 #include "engine/core/phone_registry.h"
+#include "engine/discovery/adb_watcher.h"
 #include "engine/discovery/address_change_watch.h"
 #include "engine/discovery/network_discovery.h"
+#include "engine/discovery/usbmux_watcher.h"
 #include "engine/media/video_decoder.h"
 #include "engine/output/camera_output.h"
 #include "engine/transport/transport.h"
@@ -71,6 +73,8 @@ int CameraInstance::Open() {
     return result;
   }
   if (network_discovery_) network_discovery_->Start(this);
+  if (usbmux_watcher_) usbmux_watcher_->SetListener(this);
+  if (adb_watcher_) adb_watcher_->SetListener(this);
   running_ = true;
   worker_ = std::thread(&CameraInstance::WorkerLoop, this);
   return 0;
@@ -81,6 +85,8 @@ void CameraInstance::Stop() {
   if (worker_.joinable()) worker_.join();
   set_sending_transport(nullptr);
   if (network_discovery_) network_discovery_->Stop();
+  if (adb_watcher_) adb_watcher_->SetListener(nullptr);
+  if (usbmux_watcher_) usbmux_watcher_->SetListener(nullptr);
   DestroyMuxTransport();
   DestroyTcpTransport();
   ClearRegistry();

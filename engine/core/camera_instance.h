@@ -68,6 +68,9 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   // Selection and connection (worker thread, except SelectPhoneByIdText on the host's).
   void ReleasePhone();
   bool ConnectToPhone(const PhoneId& id);
+  // The tunnel to the phone's stream port; on failure lowers the phone's USB score and, when
+  // no IP route is left to try, reports Failed.
+  bool ConnectOverMultiplexer(const PhoneId& id, uint32_t handle, bool last_route);
   // Requires the registry lock held; takes the selection lock.
   PhoneRecord* PickAutoPhone(std::vector<std::unique_ptr<PhoneRecord>>& snapshot);
   void PublishPhoneList();

@@ -1,6 +1,7 @@
 // Which phone a camera instance binds to, how it connects, and the phone list for the host.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "engine/core/camera_instance.h"
 #include "engine/core/phone_registry.h"
 #include "engine/transport/tcp_transport.h"
+#include "engine/transport/usbmux_transport.h"
 #include "platform/adapters.h"
 
 namespace {
@@ -40,10 +42,6 @@ void MarkConnecting(CameraInstance& self, const PhoneId& id) {
   self.PruneRegistry();
   self.ReportStatus(id, kPhoneConnecting);
 }
-
-// The USB multiplexer tunnel to the phone's stream port. This build has no multiplexer
-// transport, so the tunnel never opens and the caller falls back to the IP route.
-bool ConnectOverMultiplexer(const PhoneId& /*id*/, uint32_t /*handle*/) { return false; }
 
 }  // namespace
 
@@ -118,7 +116,7 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
   const sockaddr* target = reinterpret_cast<const sockaddr*>(&address);
 
   if (handle != 0) {
-    if (ConnectOverMultiplexer(id, handle)) return true;
+    if (ConnectOverMultiplexer(id, handle, address.ss_family == 0)) return true;
     // The IP route is then on USB only when it is a tethered address.
     usb_link_ = platform::IsTetheredPhoneAddress(target);
   } else {
@@ -136,6 +134,31 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
   MarkConnecting(*this, id);
   if (transport->Connect(target, &id)) return true;
   SetPhoneState(transport, kPhoneFailed);
+  return false;
+}
+
+bool CameraInstance::ConnectOverMultiplexer(const PhoneId& id, uint32_t handle, bool last_route) {
+  std::lock_guard<std::recursive_mutex> transports(transport_lock_);
+  DestroyMuxTransport();
+  mux_transport_ = std::make_unique<UsbmuxTransport>(this);
+  UsbmuxTransport* transport = mux_transport_.get();
+  if (transport->OpenTunnel(id, handle)) {
+    // Connecting is recorded before the receive loop can report the end of the stream.
+    MarkConnecting(*this, id);
+    if (transport->Start()) return true;
+  }
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    for (auto& r : reg.records()) {
+      if (r->mux_network_handle == handle || r->mux_usb_handle == handle) {
+        if (r->usb_score != INT32_MIN) --r->usb_score;
+        break;
+      }
+    }
+  }
+  if (last_route) SetPhoneState(transport, kPhoneFailed);
+  DestroyMuxTransport();
   return false;
 }
 

@@ -3,10 +3,13 @@
 #include <opus/opus.h>
 
 #include "engine/core/phone_registry.h"
+#include "engine/discovery/adb_watcher.h"
 #include "engine/discovery/address_change_watch.h"
 #include "engine/discovery/network_discovery.h"
+#include "engine/discovery/usbmux_watcher.h"
 #include "engine/transport/tcp_transport.h"
 #include "engine/transport/transport.h"
+#include "engine/transport/usbmux_transport.h"
 #include "platform/adapters.h"
 
 namespace {
@@ -30,13 +33,17 @@ PhoneSession::PhoneSession(uint32_t index) : index_(index) {
   opus_decoder_ = opus_decoder_create(kOpusSampleRate, kOpusChannels, &error);
   if (index_ == 0) {
     network_discovery_ = std::make_unique<NetworkDiscovery>();
+    usbmux_watcher_ = std::make_unique<UsbmuxWatcher>(nullptr);
+    adb_watcher_ = std::make_unique<AdbWatcher>(nullptr);
     address_watch_ = std::make_unique<AddressChangeWatch>();
     address_watch_->Arm();
   }
 }
 
 PhoneSession::~PhoneSession() {
+  usbmux_watcher_.reset();
   DestroyMuxTransport();
+  adb_watcher_.reset();
   network_discovery_.reset();
   DestroyTcpTransport();
   if (index_ == 0) ClearRegistry();
@@ -81,3 +88,7 @@ void PhoneSession::DestroyTransport(std::unique_ptr<T>& owner) {
 void PhoneSession::DestroyTcpTransport() { DestroyTransport(tcp_transport_); }
 
 void PhoneSession::DestroyMuxTransport() { DestroyTransport(mux_transport_); }
+
+void PhoneSession::ReplayIosPhones() {
+  if (usbmux_watcher_) usbmux_watcher_->SetListener(this);
+}

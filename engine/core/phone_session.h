@@ -12,9 +12,12 @@
 #include "engine/discovery/network_phone_listener.h"
 #include "engine/transport/transport_listener.h"
 
+class AdbWatcher;
 class AddressChangeWatch;
 class NetworkDiscovery;
 class TcpTransport;
+class UsbmuxTransport;
+class UsbmuxWatcher;
 class Transport;
 struct OpusDecoder;
 
@@ -76,8 +79,10 @@ class PhoneSession : public TransportListener,
   virtual uint64_t LookupPasscodeHash(const PhoneId& id) = 0;
 
   NetworkDiscovery* network_discovery() const { return network_discovery_.get(); }
+  UsbmuxWatcher* usbmux_watcher() const { return usbmux_watcher_.get(); }
+  AdbWatcher* adb_watcher() const { return adb_watcher_.get(); }
   // After an address change: the iOS watcher replays the phones it knows to this instance.
-  void ReplayIosPhones() {}
+  void ReplayIosPhones();
   bool usb_link() const { return usb_link_; }
 
  protected:
@@ -103,7 +108,11 @@ class PhoneSession : public TransportListener,
   OpusDecoder* opus_decoder_ = nullptr;
   int16_t pcm_buffer_[kPcmSamples] = {};
   std::atomic<bool> usb_link_{false};
-  std::unique_ptr<NetworkDiscovery> network_discovery_;  // slot 0 only
-  std::unique_ptr<AddressChangeWatch> address_watch_;    // slot 0 only
-  std::unique_ptr<Transport> mux_transport_;             // the iOS path is not built yet
+  // Slot 0 only. The USB watchers run from construction; their reports reach this instance
+  // from Open (SetListener), never while it is still being built.
+  std::unique_ptr<UsbmuxWatcher> usbmux_watcher_;
+  std::unique_ptr<UsbmuxTransport> mux_transport_;
+  std::unique_ptr<AdbWatcher> adb_watcher_;
+  std::unique_ptr<NetworkDiscovery> network_discovery_;
+  std::unique_ptr<AddressChangeWatch> address_watch_;  // slot 0 only
 };

@@ -5,7 +5,19 @@
 
 #include "platform/socket.h"
 
+#include "engine/base/message_protocol.h"
+#include "engine/base/phone_id.h"
+
 class NetworkPhoneListener;
+
+// The fields of a stored phone announcement (at least 280 bytes). A name without a zero byte
+// is taken as all 256 bytes.
+struct AnnouncementFields {
+  PhoneId id;
+  uint16_t kind = 0;
+  char name[msg::kNameFieldLength + 1] = {};
+};
+AnnouncementFields ReadAnnouncementFields(const uint8_t* announcement);
 
 // TCP port a phone found through its multicast announcement is reached on.
 constexpr uint16_t kAnnouncedStreamPort = 4699;

@@ -233,7 +233,7 @@ TEST_F(PhoneSelectionTest, ConnectRefusesBusyUnknownAndRoutelessPhones) {
                        {Id(3), 2, kPhonePasscodeRequired, "c"}});
   instance.OnIosPhoneFound(Id(4), 7, 33, /*over_usb=*/true, "Only the multiplexer");
   instance.ResetCounts();
-  for (const PhoneId& id : {Id(1), Id(2), Id(3), Id(4), Id(9)}) {
+  for (const PhoneId& id : {Id(1), Id(2), Id(3), Id(9)}) {
     SCOPED_TRACE(id.IdText());
     int32_t before = Snapshot(id).state;
     EXPECT_FALSE(instance.ConnectToPhone(id));
@@ -241,6 +241,15 @@ TEST_F(PhoneSelectionTest, ConnectRefusesBusyUnknownAndRoutelessPhones) {
     EXPECT_EQ(instance.tcp(), nullptr);
   }
   EXPECT_TRUE(instance.statuses().empty());
+
+  // No multiplexer service here: the tunnel fails, and with no IP route to fall back to the
+  // phone is reported Failed and its USB score drops; its handle keeps the record.
+  EXPECT_FALSE(instance.ConnectToPhone(Id(4)));
+  EXPECT_EQ(instance.tcp(), nullptr);
+  EXPECT_EQ(Snapshot(Id(4)).state, kPhoneFailed);
+  EXPECT_EQ(Snapshot(Id(4)).usb_score, -1);
+  ASSERT_EQ(instance.statuses().size(), 1u);
+  EXPECT_EQ(instance.statuses()[0].second, kPhoneFailed);
   EXPECT_TRUE(Exists(Id(4)));
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "engine/transport/message_cutter.h"
+#include "engine/transport/transport.h"
+#include "engine/transport/transport_listener.h"
+
+// A transport over a USB multiplexer tunnel to the phone app's stream port. The receive loop
+// cuts the stream into whole messages (at most 5,000,000 bytes); five seconds without one end
+// it. Every end that the destructor did not ask for is reported as OnClosed, and the device's
+// handle is queued as lost so the watcher probes the phone again.
+class UsbmuxTransport : public Transport {
+ public:
+  static constexpr uint16_t kStreamPort = 4699;
+
+  explicit UsbmuxTransport(TransportListener* listener);
+  ~UsbmuxTransport() override;  // Clears running and joins the connection thread.
+
+  UsbmuxTransport(const UsbmuxTransport&) = delete;
+  UsbmuxTransport& operator=(const UsbmuxTransport&) = delete;
+
+  // Opens the tunnel to `device_handle`'s stream port and starts the receive loop.
+  bool Connect(const PhoneId& id, uint32_t device_handle) {
+    return OpenTunnel(id, device_handle) && Start();
+  }
+  // The two halves of Connect, for a caller that records the attempt in between.
+  bool OpenTunnel(const PhoneId& id, uint32_t device_handle);
+  bool Start();
+
+  // One message, whole, under the send lock so messages from several threads never interleave.
+  bool Send(const uint8_t* bytes, size_t length) override;
+  using Transport::Send;
+  void Close() override {}
+
+  uint32_t device_handle() const { return device_handle_; }
+
+ private:
+  void ReceiveLoop();
+  void CloseTunnel();
+
+  TransportListener* listener_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::mutex send_lock_;  // guards connection_ for Send and the close at the loop's end
+  int connection_ = -1;
+  uint32_t device_handle_ = 0;
+  MessageCutter cutter_;  // connection thread only
+};
