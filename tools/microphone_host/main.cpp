@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& p : host.published()) {
-    std::printf("published slot=%d hardware-id=%s path=%s\n", p.slot, p.hardware_id.c_str(),
-                p.socket_path.c_str());
+    std::printf("published slot=%d hardware-id=%s path=%s topology-path=%s\n", p.slot,
+                p.hardware_id.c_str(), p.socket_path.c_str(), p.topology_socket_path.c_str());
   }
   std::printf("ready pid=%d\n", int(getpid()));
 

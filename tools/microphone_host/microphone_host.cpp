@@ -18,7 +18,9 @@ struct MicrophoneHost::Microphone {
   DRIVER_OBJECT* driver = nullptr;
   DEVICE_OBJECT* pdo = nullptr;
   FILE_OBJECT wave_file{u"ZelvoWave"};
-  std::unique_ptr<platform::PublishedDevice> device;
+  FILE_OBJECT topology_file{u"ZelvoTopology"};
+  std::unique_ptr<platform::PublishedDevice> device;           // the wave filter
+  std::unique_ptr<platform::PublishedDevice> topology_device;
   std::unique_ptr<kernel::WaveRTPin> pin;
   KEVENT event;
   WavWriter wav;
@@ -130,20 +132,31 @@ bool MicrophoneHost::StartMicrophone(Microphone* m, std::string* error) {
 
   if (options_.capture && !StartCapture(m, error)) return false;
 
-  // Publish the wave filter with the categories the port class registered for it.
+  // Both filters go out with the categories the port class registered for them; the wave
+  // filter (capture) is the one the engine looks for, the topology filter answers the jack,
+  // volume and mute requests.
+  m->device = Publish(m, &m->wave_file, error);
+  if (!m->device) return false;
+  m->topology_device = Publish(m, &m->topology_file, error);
+  return m->topology_device != nullptr;
+}
+
+std::unique_ptr<platform::PublishedDevice> MicrophoneHost::Publish(Microphone* m, FILE_OBJECT* file,
+                                                                   std::string* error) {
+  const std::u16string& subdevice = file->FileName;
   platform::PublishedDevice::Options publish;
-  publish.name = "ZelvoA" + std::to_string(m->slot) + "-ZelvoWave";
+  publish.name = "ZelvoA" + std::to_string(m->slot) + "-" +
+                 std::string(subdevice.begin(), subdevice.end());
   publish.folder = options_.device_folder;
   publish.hardware_ids = {m->hardware_id};
   publish.max_input = 1u << 20;
   for (const auto& s : kernel::Subdevices(m->pdo->attached)) {
-    if (s.name != u"ZelvoWave") continue;
+    if (s.name != subdevice) continue;
     for (const GUID& c : s.categories) publish.categories.push_back(GuidText(c));
   }
   DEVICE_OBJECT* fdo = m->pdo->attached;
-  FILE_OBJECT* file = &m->wave_file;
   int err = 0;
-  m->device = platform::PublishedDevice::Publish(
+  auto device = platform::PublishedDevice::Publish(
       publish,
       [fdo, file](uint32_t code, const uint8_t* input, size_t input_length, uint8_t* output,
                   size_t output_capacity, uint32_t* information) {
@@ -154,8 +167,8 @@ bool MicrophoneHost::StartMicrophone(Microphone* m, std::string* error) {
         return s;
       },
       &err);
-  if (!m->device) return *error = "cannot publish " + publish.name + ": " + std::strerror(err), false;
-  return true;
+  if (!device) *error = "cannot publish " + publish.name + ": " + std::strerror(err);
+  return device;
 }
 
 // The audio engine's side: a capture stream on pin 1 with a notification buffer.
@@ -213,11 +226,14 @@ void MicrophoneHost::CaptureLoop(Microphone* m) {
 void MicrophoneHost::Stop() {
   running_ = false;
   for (auto& m : microphones_) {
-    if (m->device) m->device->Stop();  // no request in flight past this point
+    // No request in flight past this point.
+    if (m->device) m->device->Stop();
+    if (m->topology_device) m->topology_device->Stop();
   }
   for (auto& m : microphones_) {
     if (m->capture.joinable()) m->capture.join();
     m->device.reset();
+    m->topology_device.reset();
     m->pin.reset();
     if (m->pdo) kernel::RemoveRootDevice(m->pdo);
     m->pdo = nullptr;
@@ -234,7 +250,10 @@ void MicrophoneHost::Stop() {
 std::vector<MicrophoneHost::Published> MicrophoneHost::published() const {
   std::vector<Published> out;
   for (const auto& m : microphones_) {
-    if (m->device) out.push_back({m->slot, m->hardware_id, m->device->socket_path()});
+    if (m->device && m->topology_device) {
+      out.push_back({m->slot, m->hardware_id, m->device->socket_path(),
+                     m->topology_device->socket_path()});
+    }
   }
   return out;
 }

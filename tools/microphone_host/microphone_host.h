@@ -44,7 +44,8 @@ class MicrophoneHost {
   struct Published {
     int slot;
     std::string hardware_id;
-    std::string socket_path;
+    std::string socket_path;           // the wave filter
+    std::string topology_socket_path;  // the topology filter
   };
   std::vector<Published> published() const;
   const CaptureStats& stats(int slot) const;
@@ -53,6 +54,8 @@ class MicrophoneHost {
   struct Microphone;
   bool StartMicrophone(Microphone* m, std::string* error);
   bool StartCapture(Microphone* m, std::string* error);
+  std::unique_ptr<platform::PublishedDevice> Publish(Microphone* m, FILE_OBJECT* file,
+                                                     std::string* error);
   void CaptureLoop(Microphone* m);
 
   MicrophoneHostOptions options_;
