@@ -55,7 +55,7 @@ class MicrophoneHostTest : public ::testing::Test {
   void StartHost(int count, bool capture = true) {
     std::string error;
     std::vector<std::string> argv = {ZELVO_MICROPHONE_HOST_PATH, "--count", std::to_string(count),
-                                     "--out", folder_.string() + "/mic"};
+                                     "--out", folder_.string() + "/mic", "--no-sound-server"};
     if (!capture) argv.push_back("--no-capture");
     host_ = e2e::ChildProcess::Start(argv, &error);
     ASSERT_TRUE(host_) << error;

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 
 #include "kernel/pool.h"
 #include "kernel/timer.h"
+#ifdef ZELVO_HAVE_PIPEWIRE
+#include "tools/pipewire_microphone/pipewire_microphone.h"
+#endif
 
 struct MicrophoneHost::Microphone {
   int slot = 0;
@@ -27,6 +31,10 @@ struct MicrophoneHost::Microphone {
   bool wav_open = false;
   std::string hardware_id;
   CaptureStats stats;
+#ifdef ZELVO_HAVE_PIPEWIRE
+  std::unique_ptr<PipeWireMicrophone> sound_server;
+#endif
+  std::vector<int16_t> mono;  // one period for the sound server, allocated once
   std::thread capture;
 };
 
@@ -45,6 +53,17 @@ KSDATAFORMAT_WAVEFORMATEXTENSIBLE CaptureFormat() {
 }
 
 constexpr ULONG kBytesPerMs = 384;
+constexpr ULONG kBytesPerFrame = 8;
+
+// 48 kHz stereo 32-bit frames to mono 16-bit samples: the mean of the two channels.
+void ToMono(const uint8_t* frames, ULONG frame_count, int16_t* out) {
+  for (ULONG i = 0; i < frame_count; ++i) {
+    int32_t left, right;
+    std::memcpy(&left, frames + i * kBytesPerFrame, 4);
+    std::memcpy(&right, frames + i * kBytesPerFrame + 4, 4);
+    out[i] = static_cast<int16_t>((int64_t{left} + right) >> 17);
+  }
+}
 
 // Each microphone needs its own copy of the image (its own FIFO and adapter flag): the image is
 // copied to a private file, loaded from there, and the file removed again.
@@ -187,6 +206,21 @@ bool MicrophoneHost::StartCapture(Microphone* m, std::string* error) {
     if (!m->wav.Open(path, 48000, 2, 32)) return *error = "cannot write " + path, false;
     m->wav_open = true;
   }
+#ifdef ZELVO_HAVE_PIPEWIRE
+  if (options_.sound_server) {
+    PipeWireMicrophone::Options node;
+    if (m->slot > 0) {
+      node.node_name += "_" + std::to_string(m->slot + 1);
+      node.description += " " + std::to_string(m->slot + 1);
+    }
+    const int slot = m->slot;
+    node.log = [slot](const std::string& line) {
+      std::fprintf(stderr, "microphone_host: slot %d: %s\n", slot, line.c_str());
+    };
+    m->sound_server = std::make_unique<PipeWireMicrophone>(std::move(node));
+  }
+#endif
+  m->mono.resize(m->pin->buffer_size() / options_.periods / kBytesPerFrame);
   m->capture = std::thread(&MicrophoneHost::CaptureLoop, this, m);
   return true;
 }
@@ -211,7 +245,15 @@ void MicrophoneHost::CaptureLoop(Microphone* m) {
       first = packet - (periods - 2);
     }
     for (ULONG p = first; p != packet + 1; ++p) {
-      if (m->wav_open) m->wav.Write(m->pin->buffer() + (p % periods) * packet_bytes, packet_bytes);
+      const uint8_t* period = m->pin->buffer() + (p % periods) * packet_bytes;
+      if (m->wav_open) m->wav.Write(period, packet_bytes);
+#ifdef ZELVO_HAVE_PIPEWIRE
+      if (m->sound_server) {
+        const ULONG frames = packet_bytes / kBytesPerFrame;
+        ToMono(period, frames, m->mono.data());
+        m->sound_server->Write(m->mono.data(), frames);  // queues or drops, never waits
+      }
+#endif
       ++m->stats.packets;
     }
     last = packet;
@@ -232,6 +274,9 @@ void MicrophoneHost::Stop() {
   }
   for (auto& m : microphones_) {
     if (m->capture.joinable()) m->capture.join();
+#ifdef ZELVO_HAVE_PIPEWIRE
+    m->sound_server.reset();
+#endif
     m->device.reset();
     m->topology_device.reset();
     m->pin.reset();

@@ -1,7 +1,8 @@
 #pragma once
 // Runs zelvoa on the kernel layer: one loaded copy of the driver image per microphone, each
 // device started and its wave filter published in the device folder, and the audio engine's
-// part played for each: a capture stream with notifications whose periods go to a WAV file.
+// part played for each: a capture stream with notifications whose periods go to a WAV file
+// and to the desktop's sound server.
 
 #include <atomic>
 #include <memory>
@@ -20,6 +21,7 @@ struct MicrophoneHostOptions {
   std::string output_prefix;   // "<prefix><slot>.wav"; empty: audio is read and dropped
   std::string device_folder;   // empty: the default device folder
   bool capture = true;         // false: publish and serve only (the FIFO then only fills)
+  bool sound_server = true;    // feed each capture to a PipeWire source node too
   ULONG periods = 8;           // notifications in the cyclic buffer
   ULONG period_ms = 10;
 };
