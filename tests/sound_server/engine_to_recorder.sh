@@ -109,5 +109,6 @@ until [ "$(grep -c '^status 0 3$' "$work/ref.log")" -gt "$streams" ]; do
   [ "$SECONDS" -lt "$deadline" ] || fail "the phone did not stream again"
   sleep 0.1
 done
+sleep 1  # past the connection's start (decoder set-up on the message thread)
 record_and_check "$work/rec2.wav"
 echo "OK"
