@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the phone message dispatcher: most inputs as one message handed
-// straight to OnMessage in a buffer of exactly their size, some as a byte stream that a real
-// TcpTransport cuts into messages over a loopback connection.
+// straight to OnMessage in a buffer of exactly their size, some as the Opus payload of an
+// AudioData message, some as a byte stream that a real TcpTransport cuts into messages over a
+// loopback connection.
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/message_protocol.h"
 #include "engine/core/phone_registry.h"
 #include "engine/core/phone_session.h"
 #include "engine/transport/tcp_transport.h"
@@ -46,7 +48,7 @@ class FuzzSession : public PhoneSession {
     volatile uint8_t sum = 0;
     for (uint32_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + payload[i]);
   }
-  void OnAudioPcm(const int16_t* samples, uint32_t byte_count) override {
+  void PushPcm(const int16_t* samples, uint32_t byte_count) override {
     volatile int16_t sum = 0;
     for (uint32_t i = 0; i < byte_count / 2; ++i) sum = static_cast<int16_t>(sum + samples[i]);
   }
@@ -114,6 +116,15 @@ void DeliverDirectly(const uint8_t* data, size_t size) {
   g_session->OnMessage(&transport, message.data(), message.size());
 }
 
+// The input as the payload of an AudioData message, so Opus sees arbitrary packets often.
+void DeliverAudioData(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> message(8 + size);  // exactly the message's size
+  msg::WriteHeader(message.data(), static_cast<uint32_t>(message.size() & 0xFFFFFF), msg::kAudioData);
+  if (size > 0) std::memcpy(message.data() + 8, data, size);
+  NullTransport transport(FuzzPhoneId());
+  g_session->OnMessage(&transport, message.data(), message.size());
+}
+
 void DeliverAsStream(const uint8_t* data, size_t size) {
   g_session->ResetEnded();
   TcpTransport transport(g_session, 0.0);
@@ -153,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One input in eight goes through the transport: it is far slower than a direct call.
   if ((data[0] & 7) == 0) {
     DeliverAsStream(data + 1, size - 1);
+  } else if ((data[0] & 7) == 1) {
+    DeliverAudioData(data + 1, size - 1);
   } else {
     DeliverDirectly(data + 1, size - 1);
   }
