@@ -47,6 +47,30 @@ constexpr PCCONNECTION_DESCRIPTOR kWaveConnections[] = {
     {0, 0, PCFILTER_NODE, 1},
 };
 
+constexpr ULONG kGetSetSupport =
+    KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG kGetSupport = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_BASICSUPPORT;
+
+constexpr PCPROPERTY_ITEM kTopologyFilterProperties[] = {
+    {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, kGetSupport, TopologyFilterPropertyHandler},
+    {&KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION2, kGetSupport, TopologyFilterPropertyHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MIC_ARRAY_GEOMETRY, kGetSupport,
+     TopologyFilterPropertyHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MIC_SNR, kGetSupport, TopologyFilterPropertyHandler},
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MIC_SENSITIVITY2, kGetSupport,
+     TopologyFilterPropertyHandler},
+};
+constexpr PCAUTOMATION_TABLE kTopologyFilterAutomation = {
+    sizeof(PCPROPERTY_ITEM), 5, kTopologyFilterProperties};
+constexpr PCPROPERTY_ITEM kVolumeProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, kGetSetSupport, TopologyNodePropertyHandler},
+};
+constexpr PCAUTOMATION_TABLE kVolumeAutomation = {sizeof(PCPROPERTY_ITEM), 1, kVolumeProperties};
+constexpr PCPROPERTY_ITEM kMuteProperties[] = {
+    {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, kGetSetSupport, TopologyNodePropertyHandler},
+};
+constexpr PCAUTOMATION_TABLE kMuteAutomation = {sizeof(PCPROPERTY_ITEM), 1, kMuteProperties};
+
 const PCPIN_DESCRIPTOR kTopologyPins[] = {
     {0, 0, 0, nullptr,
      {1, kAnalogRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_NONE, &KSNODETYPE_MICROPHONE,
@@ -55,8 +79,8 @@ const PCPIN_DESCRIPTOR kTopologyPins[] = {
      {1, kAnalogRanges, KSPIN_DATAFLOW_OUT, KSPIN_COMMUNICATION_NONE, &KSCATEGORY_AUDIO, nullptr}},
 };
 constexpr PCNODE_DESCRIPTOR kTopologyNodes[] = {
-    {0, nullptr, &KSNODETYPE_VOLUME, &kVolumeNodeName},
-    {0, nullptr, &KSNODETYPE_MUTE, &kMuteNodeName},
+    {0, &kVolumeAutomation, &KSNODETYPE_VOLUME, &kVolumeNodeName},
+    {0, &kMuteAutomation, &KSNODETYPE_MUTE, &kMuteNodeName},
 };
 constexpr PCCONNECTION_DESCRIPTOR kTopologyConnections[] = {
     {PCFILTER_NODE, 0, 0, 1},
@@ -84,9 +108,8 @@ const PCFILTER_DESCRIPTOR kMicWaveFilterDescriptor = {
     2, kWaveConnections,
     0, nullptr};
 
-// Volume, mute and jack properties are answered by the topology miniport's handlers.
 const PCFILTER_DESCRIPTOR kMicTopologyFilterDescriptor = {
-    0, nullptr,
+    0, &kTopologyFilterAutomation,
     sizeof(PCPIN_DESCRIPTOR), 2, kTopologyPins,
     sizeof(PCNODE_DESCRIPTOR), 2, kTopologyNodes,
     3, kTopologyConnections,

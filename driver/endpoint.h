@@ -74,6 +74,10 @@ extern const ENDPOINT_MINIPAIR kMicrophoneEndpoint;
 
 // The wave filter's property handler (component id, propose data format 1 and 2).
 NTSTATUS WaveFilterPropertyHandler(PCPROPERTY_REQUEST* request);
+// The topology filter's handlers: volume and mute on its nodes, jack and microphone array
+// descriptions on the filter.
+NTSTATUS TopologyNodePropertyHandler(PCPROPERTY_REQUEST* request);
+NTSTATUS TopologyFilterPropertyHandler(PCPROPERTY_REQUEST* request);
 NTSTATUS CreateWaveMiniport(IUnknown** unknown, const GUID& class_id, IUnknown* outer,
                             POOL_FLAGS pool_flags, IUnknown* adapter, void* device_context,
                             const ENDPOINT_MINIPAIR* description);

@@ -21,6 +21,9 @@ class MiniportTopology : public kernel::PoolObject, public IMiniportTopology {
   IMicAdapter* adapter() const { return adapter_; }
   USHORT max_channels() const { return max_channels_; }
 
+  // Volume (node 0) and mute (node 1) requests; the request is known to target this miniport.
+  NTSTATUS NodeProperty(PCPROPERTY_REQUEST* request);
+
  private:
   IMicAdapter* adapter_ = nullptr;
   IPortEvents* port_events_ = nullptr;

@@ -107,6 +107,71 @@ struct KSPROPERTY_DESCRIPTION {
 };
 static_assert(sizeof(KSPROPERTY_DESCRIPTION) == 40);
 
+struct KSPROPERTY_MEMBERSHEADER {
+  uint32_t MembersFlags;
+  uint32_t MembersSize;
+  uint32_t MembersCount;
+  uint32_t Flags;
+};
+static_assert(sizeof(KSPROPERTY_MEMBERSHEADER) == 16);
+struct KSPROPERTY_STEPPING_LONG {
+  uint32_t SteppingDelta;
+  uint32_t Reserved;
+  int32_t SignedMinimum;
+  int32_t SignedMaximum;
+};
+static_assert(sizeof(KSPROPERTY_STEPPING_LONG) == 16);
+constexpr uint32_t KSPROPERTY_MEMBER_STEPPEDRANGES = 2;
+constexpr uint32_t KSPROPERTY_MEMBER_FLAG_BASICSUPPORT_MULTICHANNEL = 2;
+constexpr uint32_t VT_I4 = 3;
+constexpr uint32_t VT_BOOL = 11;
+
+constexpr uint32_t KSPROPERTY_AUDIO_VOLUMELEVEL = 4;
+constexpr uint32_t KSPROPERTY_AUDIO_MUTE = 13;
+constexpr uint32_t KSPROPERTY_AUDIO_MIC_ARRAY_GEOMETRY = 51;
+constexpr uint32_t KSPROPERTY_AUDIO_MIC_SNR = 59;
+constexpr uint32_t KSPROPERTY_AUDIO_MIC_SENSITIVITY2 = 60;
+constexpr uint32_t KSPROPERTY_JACK_DESCRIPTION = 1;
+constexpr uint32_t KSPROPERTY_JACK_DESCRIPTION2 = 2;
+
+struct KSJACK_DESCRIPTION {
+  uint32_t ChannelMapping;
+  uint32_t Color;
+  uint32_t ConnectionType;
+  uint32_t GeoLocation;
+  uint32_t GenLocation;
+  uint32_t PortConnection;
+  int32_t IsConnected;
+};
+static_assert(sizeof(KSJACK_DESCRIPTION) == 28);
+struct KSJACK_DESCRIPTION2 {
+  uint32_t DeviceStateInfo;
+  uint32_t JackCapabilities;
+};
+static_assert(sizeof(KSJACK_DESCRIPTION2) == 8);
+struct KSAUDIO_MICROPHONE_COORDINATES {
+  uint16_t usType;
+  int16_t wXCoord;
+  int16_t wYCoord;
+  int16_t wZCoord;
+  int16_t wVerticalAngle;
+  int16_t wHorizontalAngle;
+};
+static_assert(sizeof(KSAUDIO_MICROPHONE_COORDINATES) == 12);
+// The header of a microphone array geometry; the coordinates of each microphone follow.
+struct KSAUDIO_MIC_ARRAY_GEOMETRY_HEADER {
+  uint16_t usVersion;
+  uint16_t usMicArrayType;
+  int16_t wVerticalAngleBegin;
+  int16_t wVerticalAngleEnd;
+  int16_t wHorizontalAngleBegin;
+  int16_t wHorizontalAngleEnd;
+  uint16_t usFrequencyBandLo;
+  uint16_t usFrequencyBandHi;
+  uint16_t usNumberOfMicrophones;
+};
+static_assert(sizeof(KSAUDIO_MIC_ARRAY_GEOMETRY_HEADER) == 18);
+
 constexpr uint32_t KSPROPERTY_TYPE_GET = 0x00000001;
 constexpr uint32_t KSPROPERTY_TYPE_SET = 0x00000002;
 constexpr uint32_t KSPROPERTY_TYPE_BASICSUPPORT = 0x00000200;

@@ -41,7 +41,9 @@ if [ "${ZELVO_DEMO_INSIDE:-}" != 1 ]; then
   engine="$build/engine/libengine.so"
   if [ -x "$sim" ] && [ -x "$host" ] && [ -x "$source_tool" ] && [ -f "$engine" ]; then
     echo "demo: updating the build in $build"
-    ninja -C "$build" phone_simulator reference_host camera_source engine >/dev/null ||
+    ninja -C "$build" phone_simulator reference_host camera_source engine \
+      $(ninja -C "$build" -t targets all 2>/dev/null | grep -q '^microphone_host:' &&
+        echo microphone_host) >/dev/null ||
       { echo "demo: FAILED at stage build: ninja failed in $build" >&2; exit 1; }
   else
     echo "demo: building into $build"
@@ -52,13 +54,21 @@ if [ "${ZELVO_DEMO_INSIDE:-}" != 1 ]; then
     [ -e "$f" ] || { echo "demo: FAILED at stage build: $f was not built" >&2; exit 1; }
   done
   mkdir -p "$logs"
-  rm -f "$snapshot" "$placeholder_snapshot" "$logs"/*.log
+  rm -f "$snapshot" "$placeholder_snapshot" "$logs"/*.log "$out/demo-microphone.wav"
   exec env ZELVO_DEMO_INSIDE=1 ZELVO_DEMO_MODE="$mode" BUILD_DIR="$build" \
     bash "$root/scripts/netns-run.sh" bash "$0" "$seconds"
 fi
 
 # ---------------------------------------------------------------------------------------------
-# Inside the namespace.
+# Inside the namespace. The audio path needs a sound server: run the rest next to a private
+# PipeWire when one can start here, else without audio.
+if [ -z "${ZELVO_DEMO_PIPEWIRE:-}" ]; then
+  rc=0
+  ZELVO_DEMO_PIPEWIRE=1 bash "$(dirname "$0")/pipewire-session.sh" bash "$0" "$seconds" || rc=$?
+  [ "$rc" -ne 77 ] && exit "$rc"
+  echo "demo: PipeWire cannot run here; the audio path is left out"
+  ZELVO_DEMO_PIPEWIRE=0 exec bash "$0" "$seconds"
+fi
 sim="$build/tools/phone_simulator/phone_simulator"
 host="$build/tools/reference_host/reference_host"
 source_tool="$build/tools/camera_source/camera_source"
@@ -104,6 +114,57 @@ wait_for() {
   return 1
 }
 
+# ---- audio path: microphone host -> "Zelvo Microphone" in PipeWire -> pw-record ------------
+mic_host="$build/tools/microphone_host/microphone_host"
+recording="$out/demo-microphone.wav"
+audio_on=0
+mic_pid=""
+rec_pid=""
+# Before the engine opens: the instance takes the microphone it finds then.
+audio_start_host() {
+  if [ "$ZELVO_DEMO_PIPEWIRE" != 1 ] || [ ! -x "$mic_host" ]; then return 0; fi
+  "$mic_host" --count 1 </dev/null >"$logs/microphone_host.log" 2>&1 &
+  mic_pid=$!
+  pids+=("$mic_pid")
+  wait_for "$logs/microphone_host.log" '^ready' 20 "$mic_pid" >/dev/null ||
+    fail microphone "the microphone host did not start (microphone_host.log)"
+  audio_on=1
+}
+# Once the phone streams: record the microphone by name, as a desktop recorder would.
+audio_start_recorder() {
+  [ "$audio_on" = 1 ] || return 0
+  local i
+  for i in $(seq 1 100); do
+    pw-cli ls Node 2>/dev/null | grep -q 'node.name = "zelvo_microphone"' && break
+    sleep 0.05
+  done
+  pw-record --target zelvo_microphone --rate 48000 --channels 1 --format s16 "$recording" \
+    >"$logs/pw-record.log" 2>&1 &
+  rec_pid=$!
+  pids+=("$rec_pid")
+}
+audio_stop() {
+  [ "$audio_on" = 1 ] || return 0
+  kill -INT "$rec_pid" 2>/dev/null || true
+  wait "$rec_pid" 2>/dev/null || true
+  kill -TERM "$mic_pid" 2>/dev/null || true
+  wait "$mic_pid" 2>/dev/null || true
+}
+audio_summary() {
+  if [ "$audio_on" != 1 ]; then
+    echo "microphone:       not played (no PipeWire or no microphone host here)"
+    return 0
+  fi
+  local figures
+  figures="$(python3 "$root/tests/support/wav_check.py" "$recording" --hz 1000 --rms 5657 \
+    --tolerance 0.1 2>&1 | head -n1)" || audio_failed=1
+  echo "microphone:       \"Zelvo Microphone\" recorded by pw-record: $figures"
+  echo "recording:        $recording"
+}
+audio_failed=0
+
+audio_start_host
+
 # 1. The camera source creates the channel of slot 0 and asks for 1280x720 RGB24 at 30 fps.
 "$source_tool" --slot 0 --size 1280x720 --format rgb24 --fps 30 --seconds 0 --per-frame \
   --png "$snapshot" --first-png "$placeholder_snapshot" >"$logs/camera_source.log" 2>&1 &
@@ -124,7 +185,8 @@ if [ "$mode" = usb ]; then
 else
   sim_where=(--iface veth1)
 fi
-"$sim" "${sim_where[@]}" --name "Demo phone" --formats 640x480@30,1280x720@30 --audio --no-stdin \
+"$sim" "${sim_where[@]}" --name "Demo phone" --formats 640x480@30,1280x720@30 --audio \
+  --audio-hz 1000 --no-stdin \
   >"$logs/phone_simulator.log" 2>&1 &
 sim_pid=$!
 pids+=("$sim_pid")
@@ -150,6 +212,7 @@ wait_for "$logs/phone_simulator.log" '^FormatRequest ' 20 "$sim_pid" >/dev/null 
 wait_for "$logs/reference_host.log" '^status 0 3$' 20 "$host_pid" >/dev/null ||
   fail stream "the phone never reached Streaming (reference_host.log)"
 
+audio_start_recorder
 echo "demo: streaming; running for $seconds s"
 if [ "$mode" = usb ]; then
   wait_for "$logs/reference_host.log" '^phone-list 0 .*\[USB\]' 20 "$host_pid" >/dev/null ||
@@ -160,6 +223,7 @@ sleep "$seconds"
 
 # 4. Stop in order: the camera source first (it writes the snapshot), then the engine, then
 #    the phone (it prints its summary).
+audio_stop
 kill -TERM "$source_pid" 2>/dev/null || true
 wait "$source_pid" 2>/dev/null || true
 echo quit >&3 || true
@@ -212,12 +276,14 @@ echo "latency:          capture to decoder intake avg $lat_avg ms, max $lat_max 
      "decode avg $dec_avg ms, present avg $pre_avg ms (from $fb FrameFeedback messages)"
 echo "placeholder:      $placeholders pictures before the stream, snapshot $placeholder_snapshot"
 echo "snapshot:         $snapshot"
+audio_summary
 echo "logs:             $logs"
 
 [ "$frames" -gt 0 ] || fail frames "the camera source received no decoded picture ($src_log)"
 [ -s "$snapshot" ] || fail snapshot "no snapshot was written ($src_log)"
 [ "$placeholders" -gt 0 ] && [ -s "$placeholder_snapshot" ] ||
   fail placeholder "the camera source saw no placeholder before the stream ($src_log)"
+[ "$audio_failed" = 0 ] || fail audio "the recording does not hold the phone's 1 kHz tone ($recording)"
 echo "demo: OK"
 
 # ---------------------------------------------------------------------------------------------

@@ -151,6 +151,7 @@ void CameraInstance::OnHello(Transport* transport, const uint8_t* message, size_
   SendToPhone(msg::InstanceInfo(static_cast<uint32_t>(count_), index_, 0));
 
   if (output_) {
+    output_->ReopenMicrophoneIfLost();
     output_->video_active = true;
     output_->Clear();
   }

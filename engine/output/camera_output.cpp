@@ -257,6 +257,8 @@ bool CameraOutput::is_legacy_device() const { return impl_->legacy_device; }
 PlaceholderState& CameraOutput::placeholder() { return *impl_->placeholder; }
 bool CameraOutput::has_microphone() const { return impl_->microphone.present(); }
 
+void CameraOutput::ReopenMicrophoneIfLost() { impl_->microphone.ReopenIfLost(); }
+
 void CameraOutput::PushPcm(const int16_t* samples, uint32_t byte_count) {
   impl_->microphone.PushPcm(samples, byte_count);
 }

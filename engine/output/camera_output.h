@@ -65,6 +65,8 @@ class CameraOutput {
   bool has_microphone() const;
   // Decoded phone audio for the slot's microphone (message thread; dropped when absent).
   void PushPcm(const int16_t* samples, uint32_t byte_count);
+  // At stream start: takes the microphone again if its device host went away since.
+  void ReopenMicrophoneIfLost();
   uint32_t channel_revision() const;
 
   // The two destination buffers: the channel's when attached, else the staging buffers.

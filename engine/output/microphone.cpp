@@ -17,6 +17,8 @@ Microphone::~Microphone() { Close(); }
 
 void Microphone::Open(uint32_t slot) {
   Close();
+  slot_ = slot;
+  lost_ = false;
   std::fill(std::begin(history_), std::end(history_), 0);
   history_count_ = 0;
   const std::string path = device_table::MicrophonePath(slot);
@@ -73,11 +75,20 @@ void Microphone::Write(const int16_t* samples, uint32_t count) {
   const uint32_t bytes = 2 * count;
   const platform::IoControlResult result =
       device_->DeviceIoControl(kWriteCode, samples, bytes, reply, sizeof(reply));
-  if (!result.ok || result.information < sizeof(reply)) return;  // samples lost, history kept
+  if (!result.ok || result.information < sizeof(reply)) {
+    lost_ = true;  // samples lost, history kept; the next stream start reopens
+    return;
+  }
   const int64_t backlog = static_cast<int64_t>(reply[1]) - bytes;
   history_[history_count_ % kHistoryEntries] =
       static_cast<int32_t>(std::clamp<int64_t>(backlog, 0, INT32_MAX));
   ++history_count_;
+}
+
+void Microphone::ReopenIfLost() {
+  if (!lost_) return;
+  Open(slot_);
+  lost_ = device_ == nullptr;
 }
 
 void Microphone::Close() {

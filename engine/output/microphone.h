@@ -32,6 +32,10 @@ class Microphone {
   void PushPcm(const int16_t* samples, uint32_t byte_count);
   void Close();
   bool present() const { return device_ != nullptr; }
+  // Opens the slot's microphone again when a write failed since it was opened (the device
+  // host went away, or the device refused); a reopen that finds nothing is tried again on the
+  // next call. Called at stream start, on the message thread.
+  void ReopenIfLost();
 
   // The spacing of dropped samples for the current history: 0 keeps every sample.
   uint32_t DropStep() const;
@@ -40,6 +44,8 @@ class Microphone {
   void Write(const int16_t* samples, uint32_t count);
 
   std::unique_ptr<platform::DeviceHandle> device_;
+  uint32_t slot_ = 0;
+  bool lost_ = false;
   int32_t history_[kHistoryEntries] = {};
   uint32_t history_count_ = 0;
   int16_t staging_[kStagingSamples] = {};

@@ -92,6 +92,30 @@ class DriverTest : public ::testing::Test {
     return r;
   }
 
+  // A kernel-streaming property request on the topology filter: on a node when `node` is
+  // given (the instance then follows the node number), else on the filter.
+  Reply TopologyProperty(const GUID& set, ULONG id, ULONG verb, ULONG node,
+                         const std::vector<uint8_t>& instance, ULONG value_size,
+                         const void* value = nullptr) {
+    std::vector<uint8_t> input;
+    if (node == PCFILTER_NODE) {
+      KSPROPERTY p{set, id, verb};
+      input.resize(sizeof(p));
+      std::memcpy(input.data(), &p, sizeof(p));
+    } else {
+      KSNODEPROPERTY p{{set, id, verb | KSPROPERTY_TYPE_TOPOLOGY}, node, 0};
+      input.resize(sizeof(p));
+      std::memcpy(input.data(), &p, sizeof(p));
+    }
+    input.insert(input.end(), instance.begin(), instance.end());
+    Reply r{0, 0, std::vector<uint8_t>(value_size)};
+    if (value) std::memcpy(r.output.data(), value, value_size);
+    r.status = kernel::SendDeviceControl(fdo(), &topology_file_, IOCTL_KS_PROPERTY, input.data(),
+                                         ULONG(input.size()), value_size ? r.output.data() : nullptr,
+                                         value_size, &r.information);
+    return r;
+  }
+
   NTSTATUS OpenCapturePin(const void* format = &kMicStreamFormat,
                           ULONG length = sizeof(KSDATAFORMAT_WAVEFORMATEXTENSIBLE)) {
     return kernel::WaveRTPin::Open(fdo(), u"ZelvoWave", 1,
@@ -102,6 +126,7 @@ class DriverTest : public ::testing::Test {
   DRIVER_OBJECT* driver_ = nullptr;
   DEVICE_OBJECT* pdo_ = nullptr;
   FILE_OBJECT wave_file_{u"ZelvoWave"};
+  FILE_OBJECT topology_file_{u"ZelvoTopology"};
   std::unique_ptr<kernel::WaveRTPin> pin_;
 };
 

@@ -55,7 +55,7 @@ class MicrophoneHostTest : public ::testing::Test {
   void StartHost(int count, bool capture = true) {
     std::string error;
     std::vector<std::string> argv = {ZELVO_MICROPHONE_HOST_PATH, "--count", std::to_string(count),
-                                     "--out", folder_.string() + "/mic"};
+                                     "--out", folder_.string() + "/mic", "--no-sound-server"};
     if (!capture) argv.push_back("--no-capture");
     host_ = e2e::ChildProcess::Start(argv, &error);
     ASSERT_TRUE(host_) << error;
@@ -151,6 +151,30 @@ TEST_F(MicrophoneHostTest, TheEngineFindsEachMicrophoneAndGetsItsReplies) {
   EXPECT_EQ(format.WaveFormatExt.Format.nSamplesPerSec, 48000u);
   EXPECT_EQ(format.WaveFormatExt.Format.nChannels, 2);
   EXPECT_EQ(format.WaveFormatExt.Format.wBitsPerSample, 32);
+
+  // The topology filter is published beside it (not as a capture device) and answers the
+  // jack and volume requests a client sends.
+  size_t from = 0;
+  auto published = host_->log().Wait(e2e::Event("published"), 1s, &from);
+  ASSERT_TRUE(published);
+  auto topology = platform::DeviceHandle::Open(e2e::Field(*published, "topology-path"));
+  ASSERT_TRUE(topology);
+  std::vector<uint8_t> jack_input(32, 0);
+  KSPROPERTY jack{KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET};
+  std::memcpy(jack_input.data(), &jack, sizeof(jack));
+  auto described = topology->DeviceIoControl(IOCTL_KS_PROPERTY, jack_input.data(), 32,
+                                             value_out, 36);
+  EXPECT_EQ(described.status, kSuccess);
+  ASSERT_EQ(described.information, 36u);
+  EXPECT_EQ(U32(value_out + 4), 1u);   // one jack
+  EXPECT_EQ(U32(value_out + 32), 1u);  // connected
+  KSNODEPROPERTY volume{{KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL,
+                         KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY}, 0, 0};
+  uint8_t volume_input[40] = {};
+  std::memcpy(volume_input, &volume, sizeof(volume));
+  auto level = topology->DeviceIoControl(IOCTL_KS_PROPERTY, volume_input, 40, value_out, 4);
+  EXPECT_EQ(level.status, kSuccess);
+  EXPECT_EQ(static_cast<int32_t>(U32(value_out)), -1);
   StopHost();
   EXPECT_TRUE(std::filesystem::is_empty(folder_.path() / "devices"));
 }

@@ -1,5 +1,7 @@
 // The slot's microphone against a driver double published in the device folder: open and status
 // checks, the backlog drop rule, and long packets.
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -183,6 +185,35 @@ TEST_F(MicrophoneTest, CloseTellsTheDriver) {
   std::lock_guard<std::mutex> lock(driver.mutex);
   ASSERT_FALSE(driver.codes.empty());
   EXPECT_EQ(driver.codes.back(), Microphone::kCloseCode);
+}
+
+TEST_F(MicrophoneTest, ALostDeviceHostIsTakenAgainAtReopen) {
+  auto driver = std::make_unique<MicrophoneDouble>(1);
+  Microphone mic;
+  Open(mic, 1);
+  ASSERT_TRUE(mic.present());
+  const std::vector<int16_t> pcm = Ramp(960);
+  mic.ReopenIfLost();  // nothing lost: the same connection stays
+  mic.PushPcm(pcm.data(), 2 * 960);
+  {
+    std::lock_guard<std::mutex> lock(driver->mutex);
+    EXPECT_EQ(driver->writes.size(), 1u);
+    EXPECT_EQ(std::count(driver->codes.begin(), driver->codes.end(), Microphone::kOpenCode), 1);
+  }
+
+  driver.reset();  // the device host goes away
+  mic.PushPcm(pcm.data(), 2 * 960);
+  mic.ReopenIfLost();  // nothing there yet: tried again next time
+  EXPECT_FALSE(mic.present());
+
+  driver = std::make_unique<MicrophoneDouble>(1);  // and comes back at the same path
+  mic.ReopenIfLost();
+  ASSERT_TRUE(mic.present());
+  mic.PushPcm(pcm.data(), 2 * 960);
+  std::lock_guard<std::mutex> lock(driver->mutex);
+  EXPECT_EQ(driver->open_input, (std::vector<uint32_t>{1, 1}));
+  ASSERT_EQ(driver->writes.size(), 1u);
+  EXPECT_EQ(driver->writes[0], pcm);
 }
 
 }  // namespace

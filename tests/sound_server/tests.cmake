@@ -6,3 +6,14 @@ if(TARGET pipewire_microphone_tone)
   set_tests_properties(sound_server_record_tone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
     LABELS "unit")
 endif()
+
+# The whole chain from a simulated phone's Opus tone to a recorder, in a network namespace.
+if(TARGET microphone_host AND TARGET pipewire_microphone AND TARGET engine AND
+   TARGET phone_simulator AND TARGET reference_host AND TARGET camera_source)
+  add_test(NAME sound_server_engine_to_recorder
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh
+            ${PROJECT_SOURCE_DIR}/scripts/pipewire-session.sh
+            ${CMAKE_CURRENT_LIST_DIR}/engine_to_recorder.sh ${CMAKE_BINARY_DIR})
+  set_tests_properties(sound_server_engine_to_recorder PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+    LABELS "e2e")
+endif()

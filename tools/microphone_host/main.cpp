@@ -1,7 +1,7 @@
 // microphone_host: runs zelvoa microphones on the kernel layer and records what they capture.
 //
 //   microphone_host [--count N] [--out PREFIX] [--seconds S] [--driver PATH] [--periods N]
-//                   [--no-capture]
+//                   [--no-capture] [--no-sound-server]
 //
 // Prints "published slot=N hardware-id=ROOT\ZelvoAN path=..." per microphone, then
 // "ready pid=P"; stops on SIGINT, SIGTERM, "quit" on standard input or after S seconds, and
@@ -24,7 +24,7 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: microphone_host [--count 1-4] [--out PREFIX] [--seconds S] "
-               "[--driver PATH] [--periods N] [--no-capture]\n");
+               "[--driver PATH] [--periods N] [--no-capture] [--no-sound-server]\n");
 }
 
 // True when standard input says "quit" or ends... only a "quit" line stops us, so a host run
@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--no-capture") {
       options.capture = false;
+      continue;
+    }
+    if (a == "--no-sound-server") {
+      options.sound_server = false;
       continue;
     }
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -102,8 +106,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& p : host.published()) {
-    std::printf("published slot=%d hardware-id=%s path=%s\n", p.slot, p.hardware_id.c_str(),
-                p.socket_path.c_str());
+    std::printf("published slot=%d hardware-id=%s path=%s topology-path=%s\n", p.slot,
+                p.hardware_id.c_str(), p.socket_path.c_str(), p.topology_socket_path.c_str());
   }
   std::printf("ready pid=%d\n", int(getpid()));
 

@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 
 #include "kernel/pool.h"
 #include "kernel/timer.h"
+#ifdef ZELVO_HAVE_PIPEWIRE
+#include "tools/pipewire_microphone/pipewire_microphone.h"
+#endif
 
 struct MicrophoneHost::Microphone {
   int slot = 0;
@@ -18,13 +22,19 @@ struct MicrophoneHost::Microphone {
   DRIVER_OBJECT* driver = nullptr;
   DEVICE_OBJECT* pdo = nullptr;
   FILE_OBJECT wave_file{u"ZelvoWave"};
-  std::unique_ptr<platform::PublishedDevice> device;
+  FILE_OBJECT topology_file{u"ZelvoTopology"};
+  std::unique_ptr<platform::PublishedDevice> device;           // the wave filter
+  std::unique_ptr<platform::PublishedDevice> topology_device;
   std::unique_ptr<kernel::WaveRTPin> pin;
   KEVENT event;
   WavWriter wav;
   bool wav_open = false;
   std::string hardware_id;
   CaptureStats stats;
+#ifdef ZELVO_HAVE_PIPEWIRE
+  std::unique_ptr<PipeWireMicrophone> sound_server;
+#endif
+  std::vector<int16_t> mono;  // one period for the sound server, allocated once
   std::thread capture;
 };
 
@@ -43,6 +53,17 @@ KSDATAFORMAT_WAVEFORMATEXTENSIBLE CaptureFormat() {
 }
 
 constexpr ULONG kBytesPerMs = 384;
+constexpr ULONG kBytesPerFrame = 8;
+
+// 48 kHz stereo 32-bit frames to mono 16-bit samples: the mean of the two channels.
+void ToMono(const uint8_t* frames, ULONG frame_count, int16_t* out) {
+  for (ULONG i = 0; i < frame_count; ++i) {
+    int32_t left, right;
+    std::memcpy(&left, frames + i * kBytesPerFrame, 4);
+    std::memcpy(&right, frames + i * kBytesPerFrame + 4, 4);
+    out[i] = static_cast<int16_t>((int64_t{left} + right) >> 17);
+  }
+}
 
 // Each microphone needs its own copy of the image (its own FIFO and adapter flag): the image is
 // copied to a private file, loaded from there, and the file removed again.
@@ -130,20 +151,31 @@ bool MicrophoneHost::StartMicrophone(Microphone* m, std::string* error) {
 
   if (options_.capture && !StartCapture(m, error)) return false;
 
-  // Publish the wave filter with the categories the port class registered for it.
+  // Both filters go out with the categories the port class registered for them; the wave
+  // filter (capture) is the one the engine looks for, the topology filter answers the jack,
+  // volume and mute requests.
+  m->device = Publish(m, &m->wave_file, error);
+  if (!m->device) return false;
+  m->topology_device = Publish(m, &m->topology_file, error);
+  return m->topology_device != nullptr;
+}
+
+std::unique_ptr<platform::PublishedDevice> MicrophoneHost::Publish(Microphone* m, FILE_OBJECT* file,
+                                                                   std::string* error) {
+  const std::u16string& subdevice = file->FileName;
   platform::PublishedDevice::Options publish;
-  publish.name = "ZelvoA" + std::to_string(m->slot) + "-ZelvoWave";
+  publish.name = "ZelvoA" + std::to_string(m->slot) + "-" +
+                 std::string(subdevice.begin(), subdevice.end());
   publish.folder = options_.device_folder;
   publish.hardware_ids = {m->hardware_id};
   publish.max_input = 1u << 20;
   for (const auto& s : kernel::Subdevices(m->pdo->attached)) {
-    if (s.name != u"ZelvoWave") continue;
+    if (s.name != subdevice) continue;
     for (const GUID& c : s.categories) publish.categories.push_back(GuidText(c));
   }
   DEVICE_OBJECT* fdo = m->pdo->attached;
-  FILE_OBJECT* file = &m->wave_file;
   int err = 0;
-  m->device = platform::PublishedDevice::Publish(
+  auto device = platform::PublishedDevice::Publish(
       publish,
       [fdo, file](uint32_t code, const uint8_t* input, size_t input_length, uint8_t* output,
                   size_t output_capacity, uint32_t* information) {
@@ -154,8 +186,8 @@ bool MicrophoneHost::StartMicrophone(Microphone* m, std::string* error) {
         return s;
       },
       &err);
-  if (!m->device) return *error = "cannot publish " + publish.name + ": " + std::strerror(err), false;
-  return true;
+  if (!device) *error = "cannot publish " + publish.name + ": " + std::strerror(err);
+  return device;
 }
 
 // The audio engine's side: a capture stream on pin 1 with a notification buffer.
@@ -174,6 +206,21 @@ bool MicrophoneHost::StartCapture(Microphone* m, std::string* error) {
     if (!m->wav.Open(path, 48000, 2, 32)) return *error = "cannot write " + path, false;
     m->wav_open = true;
   }
+#ifdef ZELVO_HAVE_PIPEWIRE
+  if (options_.sound_server) {
+    PipeWireMicrophone::Options node;
+    if (m->slot > 0) {
+      node.node_name += "_" + std::to_string(m->slot + 1);
+      node.description += " " + std::to_string(m->slot + 1);
+    }
+    const int slot = m->slot;
+    node.log = [slot](const std::string& line) {
+      std::fprintf(stderr, "microphone_host: slot %d: %s\n", slot, line.c_str());
+    };
+    m->sound_server = std::make_unique<PipeWireMicrophone>(std::move(node));
+  }
+#endif
+  m->mono.resize(m->pin->buffer_size() / options_.periods / kBytesPerFrame);
   m->capture = std::thread(&MicrophoneHost::CaptureLoop, this, m);
   return true;
 }
@@ -198,7 +245,15 @@ void MicrophoneHost::CaptureLoop(Microphone* m) {
       first = packet - (periods - 2);
     }
     for (ULONG p = first; p != packet + 1; ++p) {
-      if (m->wav_open) m->wav.Write(m->pin->buffer() + (p % periods) * packet_bytes, packet_bytes);
+      const uint8_t* period = m->pin->buffer() + (p % periods) * packet_bytes;
+      if (m->wav_open) m->wav.Write(period, packet_bytes);
+#ifdef ZELVO_HAVE_PIPEWIRE
+      if (m->sound_server) {
+        const ULONG frames = packet_bytes / kBytesPerFrame;
+        ToMono(period, frames, m->mono.data());
+        m->sound_server->Write(m->mono.data(), frames);  // queues or drops, never waits
+      }
+#endif
       ++m->stats.packets;
     }
     last = packet;
@@ -213,11 +268,17 @@ void MicrophoneHost::CaptureLoop(Microphone* m) {
 void MicrophoneHost::Stop() {
   running_ = false;
   for (auto& m : microphones_) {
-    if (m->device) m->device->Stop();  // no request in flight past this point
+    // No request in flight past this point.
+    if (m->device) m->device->Stop();
+    if (m->topology_device) m->topology_device->Stop();
   }
   for (auto& m : microphones_) {
     if (m->capture.joinable()) m->capture.join();
+#ifdef ZELVO_HAVE_PIPEWIRE
+    m->sound_server.reset();
+#endif
     m->device.reset();
+    m->topology_device.reset();
     m->pin.reset();
     if (m->pdo) kernel::RemoveRootDevice(m->pdo);
     m->pdo = nullptr;
@@ -234,7 +295,10 @@ void MicrophoneHost::Stop() {
 std::vector<MicrophoneHost::Published> MicrophoneHost::published() const {
   std::vector<Published> out;
   for (const auto& m : microphones_) {
-    if (m->device) out.push_back({m->slot, m->hardware_id, m->device->socket_path()});
+    if (m->device && m->topology_device) {
+      out.push_back({m->slot, m->hardware_id, m->device->socket_path(),
+                     m->topology_device->socket_path()});
+    }
   }
   return out;
 }

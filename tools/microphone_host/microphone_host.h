@@ -1,7 +1,8 @@
 #pragma once
 // Runs zelvoa on the kernel layer: one loaded copy of the driver image per microphone, each
 // device started and its wave filter published in the device folder, and the audio engine's
-// part played for each: a capture stream with notifications whose periods go to a WAV file.
+// part played for each: a capture stream with notifications whose periods go to a WAV file
+// and to the desktop's sound server.
 
 #include <atomic>
 #include <memory>
@@ -20,6 +21,7 @@ struct MicrophoneHostOptions {
   std::string output_prefix;   // "<prefix><slot>.wav"; empty: audio is read and dropped
   std::string device_folder;   // empty: the default device folder
   bool capture = true;         // false: publish and serve only (the FIFO then only fills)
+  bool sound_server = true;    // feed each capture to a PipeWire source node too
   ULONG periods = 8;           // notifications in the cyclic buffer
   ULONG period_ms = 10;
 };
@@ -44,7 +46,8 @@ class MicrophoneHost {
   struct Published {
     int slot;
     std::string hardware_id;
-    std::string socket_path;
+    std::string socket_path;           // the wave filter
+    std::string topology_socket_path;  // the topology filter
   };
   std::vector<Published> published() const;
   const CaptureStats& stats(int slot) const;
@@ -53,6 +56,8 @@ class MicrophoneHost {
   struct Microphone;
   bool StartMicrophone(Microphone* m, std::string* error);
   bool StartCapture(Microphone* m, std::string* error);
+  std::unique_ptr<platform::PublishedDevice> Publish(Microphone* m, FILE_OBJECT* file,
+                                                     std::string* error);
   void CaptureLoop(Microphone* m);
 
   MicrophoneHostOptions options_;
