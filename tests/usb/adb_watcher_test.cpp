@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/base/diagnostic_log.h"
 #include "engine/discovery/adb_watcher.h"
 #include "tests/support/test_environment.h"
 #include "tests/usb/usb_test_support.h"
@@ -23,6 +24,8 @@ class AdbWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(state_.ok() && config_.ok());
+    // Each test has its own settings folder: nothing may be remembered as pending from before.
+    ForwardStoredError(nullptr);
     AdbWatcher::SetDeviceChangeFlag(AdbWatcher::kNoChange);
     AdbWatcher::SetKillOnExit(true);
   }

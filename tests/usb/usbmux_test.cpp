@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/base/diagnostic_log.h"
 #include "engine/discovery/usbmux_watcher.h"
 #include "engine/transport/transport_listener.h"
 #include "engine/transport/usbmux_device_list.h"
@@ -30,6 +31,8 @@ class UsbmuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(folder_.ok() && config_.ok());
+    // Each test has its own settings folder: nothing may be remembered as pending from before.
+    ForwardStoredError(nullptr);
     UsbmuxDeviceList::Get().Clear();
     StartService();
   }
