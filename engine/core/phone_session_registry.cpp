@@ -185,29 +185,33 @@ void PhoneSession::OnAdbPhoneLost(const PhoneId& id) {
 
 void PhoneSession::SetPhoneState(Transport* transport, int32_t state) {
   if (transport == nullptr) return;
-  const PhoneId id = transport->phone_id();
-  bool changed = false;
-  bool known = false;
-  {
-    PhoneRegistry& reg = PhoneRegistry::Get();
-    std::lock_guard<std::mutex> hold(reg.lock());
-    if (PhoneRecord* r = reg.FindLocked(id)) {
-      known = true;
-      changed = r->state != state;
-      r->state = state;
-      if (state == kPhoneStreaming) {
-        if (transport->usb_flag() || (r->kind == 2 && r->usb_present)) {
-          r->usb_score = AfterSuccess(r->usb_score);
-        } else {
-          r->net_score = AfterSuccess(r->net_score);
-        }
-      } else if (state == kPhoneFailed) {
-        RecordFailure(*r, *transport);
-      }
+  const bool changed = UpdatePhoneState(transport, state);
+  AnnouncePhoneState(transport->phone_id(), state, changed);
+}
+
+bool PhoneSession::UpdatePhoneState(Transport* transport, int32_t state) {
+  if (transport == nullptr) return false;
+  PhoneRegistry& reg = PhoneRegistry::Get();
+  std::lock_guard<std::mutex> hold(reg.lock());
+  PhoneRecord* r = reg.FindLocked(transport->phone_id());
+  if (r == nullptr) return false;
+  const bool changed = r->state != state;
+  r->state = state;
+  if (state == kPhoneStreaming) {
+    if (transport->usb_flag() || (r->kind == 2 && r->usb_present)) {
+      r->usb_score = AfterSuccess(r->usb_score);
+    } else {
+      r->net_score = AfterSuccess(r->net_score);
     }
+  } else if (state == kPhoneFailed) {
+    RecordFailure(*r, *transport);
   }
+  return changed;
+}
+
+void PhoneSession::AnnouncePhoneState(const PhoneId& id, int32_t state, bool changed) {
   PruneRegistry();
-  if (known && changed && state != kPhoneConnecting) PhoneListChanged();
+  if (changed && state != kPhoneConnecting) PhoneListChanged();
   ReportStatus(id, state);
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "engine/transport/tcp_transport.h"
@@ -33,8 +34,13 @@ TEST_F(CameraInstanceTest, InstancesAreListedBySlotWhileTheyLive) {
   EXPECT_EQ(CameraInstance::InstanceAt(2), nullptr);
 }
 
+// Opened instances keep their queues while their workers wait out the start-up delay.
 TEST_F(CameraInstanceTest, PhoneListChangedStaggersEverySlotAndSkipsGaps) {
+  citest::TestChannel channel0(0), channel2(2);
+  ASSERT_TRUE(channel0.ok() && channel2.ok());
   TestInstance a(0), c(2);
+  ASSERT_EQ(a.Open(), 0);
+  ASSERT_EQ(c.Open(), 0);
   c.PhoneListChanged();  // whichever instance learns of the change
   const auto first = a.PendingEventsForTesting();
   const auto third = c.PendingEventsForTesting();
@@ -46,9 +52,28 @@ TEST_F(CameraInstanceTest, PhoneListChangedStaggersEverySlotAndSkipsGaps) {
   EXPECT_DOUBLE_EQ(third[0].delay, 1.0);
 }
 
+TEST_F(CameraInstanceTest, EventsGoOnlyToRunningWorkersAndRefreshesCollapse) {
+  citest::TestChannel channel(0);
+  ASSERT_TRUE(channel.ok());
+  TestInstance opened(0), never_opened(1);
+  ASSERT_EQ(opened.Open(), 0);
+  for (int i = 0; i < 10000; ++i) never_opened.PhoneListChanged();
+  opened.PushEvent(citest::Select(Id(3)));
+  opened.StreamStopped();
+  EXPECT_TRUE(never_opened.PendingEventsForTesting().empty());
+  const auto events = opened.PendingEventsForTesting();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, EngineEvent::kRefreshList);
+  EXPECT_DOUBLE_EQ(events[0].delay, 0.0);
+  EXPECT_EQ(events[1].kind, EngineEvent::kSelectPhone);
+}
+
 TEST_F(CameraInstanceTest, StreamStoppedUnbindsAndQueuesAnImmediateRefresh) {
+  citest::TestChannel channel(0);
+  ASSERT_TRUE(channel.ok());
   RecordingTransport phone;
   TestInstance a(0);
+  ASSERT_EQ(a.Open(), 0);
   a.set_sending_transport(&phone);
   a.set_current_phone(Id(9));
   a.StreamStopped();
@@ -212,6 +237,109 @@ TEST_F(CameraInstanceTest, AHelloDuringTeardownLeavesNoSendingTransport) {
   EXPECT_EQ(instance.sending_transport(), nullptr);
   close(phone);
   close(listener);
+}
+
+// A transport whose sends hang, like a socket whose peer stopped reading, until it is aborted
+// (what its owner does before destroying it) or the test lets go.
+class StuckTransport : public RecordingTransport {
+ public:
+  bool Send(const uint8_t*, size_t) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    ++sending_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return freed_; });
+    --sending_;
+    return false;
+  }
+  using Transport::Send;
+  void Abort() override { LetGo(); }
+  void LetGo() {
+    std::lock_guard<std::mutex> hold(lock_);
+    freed_ = true;
+    changed_.notify_all();
+  }
+  bool WaitSending() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return sending_ > 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int sending_ = 0;
+  bool freed_ = false;
+};
+
+// Runs `step` on a thread of its own; false when it has not finished within five seconds, in
+// which case `unstick` is called so that it can.
+bool FinishesPromptly(const std::function<void()>& step, const std::function<void()>& unstick) {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread runner([&] {
+    step();
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    finished.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    in_time = finished.wait_for(hold, std::chrono::seconds(5), [&] { return done; });
+  }
+  if (!in_time) unstick();
+  runner.join();
+  return in_time;
+}
+
+TEST_F(CameraInstanceTest, AStuckSendHoldsUpNeitherStreamStopNorTeardown) {
+  TestInstance a(0);
+  auto owned = std::make_unique<StuckTransport>();
+  StuckTransport* phone = owned.get();
+  a.mux() = std::move(owned);
+  a.set_sending_transport(phone);
+  std::thread sender([&] { a.SendToPhone(msg::Button(4, 1)); });
+  ASSERT_TRUE(phone->WaitSending());
+
+  EXPECT_TRUE(FinishesPromptly([&] { a.StreamStopped(); }, [&] { phone->LetGo(); }));
+  EXPECT_TRUE(FinishesPromptly([&] { a.DestroyMuxTransport(); }, [&] { phone->LetGo(); }));
+  sender.join();
+  EXPECT_EQ(a.sending_transport(), nullptr);
+}
+
+// Instances come and go while another instance's thread keeps telling every slot about list
+// changes (the sanitizers see any access to a destroyed one).
+TEST_F(CameraInstanceTest, NoThreadReachesADestroyedInstance) {
+  TestInstance a(0);
+  std::atomic<bool> announcing{true};
+  std::thread announcer([&] {
+    while (announcing) a.PhoneListChanged();
+  });
+  for (int round = 0; round < 2000; ++round) std::make_unique<TestInstance>(1).reset();
+  announcing = false;
+  announcer.join();
+}
+
+// The rule behind it: an instance held through an InstanceRef is not destroyed before the
+// reference goes.
+TEST_F(CameraInstanceTest, DestructionWaitsForEveryHolder) {
+  auto other = std::make_unique<TestInstance>(1);
+  std::atomic<bool> destroyed{false};
+  std::thread host;
+  {
+    CameraInstance::InstanceRef held{1};
+    ASSERT_EQ(held.get(), other.get());
+    host = std::thread([&] {
+      other.reset();
+      destroyed = true;
+    });
+    platform::SleepMilliseconds(100);  // time enough for a destruction that does not wait
+    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(held->current_phone().IsZero());  // still alive
+    EXPECT_FALSE(CameraInstance::InstanceRef{1}) << "no new holder once destruction began";
+  }
+  host.join();
+  EXPECT_TRUE(destroyed);
 }
 
 TEST_F(CameraInstanceTest, FailedOpenEmptiesThePhoneRegistry) {

@@ -85,20 +85,23 @@ bool WaitFor(Pred done) {
 
 class PhoneSelectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { PhoneRegistry::Get().Clear(); }
+  void SetUp() override {
+    citest::UsePrivateEnvironment();
+    PhoneRegistry::Get().Clear();
+  }
   void TearDown() override { PhoneRegistry::Get().Clear(); }
 
-  // What the worker does for a SelectPhone event.
-  static bool HandleSelect(TestInstance& instance, const PhoneId& id) {
-    instance.ReleasePhone();
-    bool ok = instance.ConnectToPhone(id);
-    instance.set_current_phone(ok ? id : PhoneId{});
-    return ok;
+  // Hands a SelectPhone event to the opened instance's worker and lets it run (past the
+  // start-up delay the first time).
+  static bool SelectThroughWorker(TestInstance& instance, const PhoneId& id) {
+    instance.PushEvent(citest::Select(id));
+    return instance.clock.Advance(2.1);
   }
 };
 
 TEST_F(PhoneSelectionTest, SelectByIdTextMatchesSelectablePhonesOnly) {
   TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   const PhoneId minus_one = Id(0xFF, 0xFF, 0xFF, 0xFF);
   const PhoneId forty_two = Id(0x2A);
   PhoneId forty_two_again = Id(0x2A);
@@ -152,19 +155,22 @@ TEST_F(PhoneSelectionTest, AutoPickTakesTheBestFreeSelectablePhone) {
       {"unselectable kinds are never picked", {{Id(1), 3, kPhoneIdle, "a", 5}, {Id(2), 0, kPhoneIdle, "b"}}, false, {}},
       {"empty registry", {}, false, {}},
   };
+  TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PhoneRegistry::Get().Clear();
-    TestInstance instance(0);
+    instance.set_current_phone(PhoneId{});
+    const size_t before = instance.QueuedSelects().size();
     AddPhones(instance, c.phones);
     instance.PublishPhoneList();
     std::vector<PhoneId> queued = instance.QueuedSelects();
-    ASSERT_EQ(queued.size(), c.picks ? 1u : 0u);
+    ASSERT_EQ(queued.size(), before + (c.picks ? 1u : 0u));
     if (!c.picks) {
       EXPECT_TRUE(instance.current_phone().IsZero());
       continue;
     }
-    EXPECT_EQ(queued[0], c.expected);
+    EXPECT_EQ(queued.back(), c.expected);
     EXPECT_EQ(instance.current_phone(), c.expected);  // bound before connecting
     EXPECT_TRUE(instance.host.lists().empty());      // an unbound instance reports no list
   }
@@ -173,11 +179,13 @@ TEST_F(PhoneSelectionTest, AutoPickTakesTheBestFreeSelectablePhone) {
 TEST_F(PhoneSelectionTest, HigherSlotWaitsForLowerSlotsThenPicksAnotherPhone) {
   TestInstance first(0, 2);
   TestInstance second(1, 2);
+  ASSERT_TRUE(first.OpenOnChannel() && second.OpenOnChannel());
   AddPhones(first, {{Id(1), 2, kPhoneIdle, "a", 3}, {Id(2), 2, kPhoneIdle, "b", 1}});
 
   second.PublishPhoneList();
   EXPECT_TRUE(second.current_phone().IsZero());
   EXPECT_TRUE(second.QueuedSelects().empty());
+  EXPECT_FALSE(second.PendingEventsForTesting().empty()) << "the discoveries queued refreshes";
 
   first.PublishPhoneList();
   EXPECT_EQ(first.current_phone(), Id(1));
@@ -189,6 +197,7 @@ TEST_F(PhoneSelectionTest, HigherSlotWaitsForLowerSlotsThenPicksAnotherPhone) {
 
 TEST_F(PhoneSelectionTest, ListShowsUsablePhonesAndLabelsTheStreamingOne) {
   TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   AddPhones(instance, {{Id(1), 2, kPhoneStreaming, "Alpha"},
                        {Id(2), 2, kPhoneIdle, "Beta"},
                        {Id(3), 2, kPhoneIdle, ""},
@@ -231,11 +240,13 @@ TEST_F(PhoneSelectionTest, EmptyListCallsNoHostCallback) {
 TEST_F(PhoneSelectionTest, WifiStreamReconnectsOverAdbOnceUsbAppears) {
   Listener wifi, usb;
   TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   const PhoneId id = Id(0x2A);
   sockaddr_in route = V4("127.0.0.1");
   instance.OnNetworkPhoneFound(id, 2, "Pixel", Sa(route), htons(wifi.port()));
 
-  ASSERT_TRUE(HandleSelect(instance, id));
+  ASSERT_TRUE(SelectThroughWorker(instance, id));
+  EXPECT_EQ(instance.current_phone(), id);
   EXPECT_FALSE(instance.usb_link());
   ASSERT_TRUE(wifi.Accept());
   EXPECT_EQ(Snapshot(id).state, kPhoneConnecting);
@@ -251,8 +262,8 @@ TEST_F(PhoneSelectionTest, WifiStreamReconnectsOverAdbOnceUsbAppears) {
   ASSERT_EQ(instance.QueuedSelects().size(), 1u);
   EXPECT_EQ(instance.QueuedSelects()[0], id);
 
-  ASSERT_TRUE(HandleSelect(instance, id));  // adb route preferred over the network route
-  EXPECT_TRUE(instance.usb_link());
+  ASSERT_TRUE(instance.clock.Advance(0.2));  // the worker takes the queued select
+  EXPECT_TRUE(instance.usb_link()) << "adb route preferred over the network route";
   ASSERT_TRUE(usb.Accept());
   instance.SetPhoneState(instance.tcp(), kPhoneStreaming);
   instance.PublishPhoneList();
@@ -305,14 +316,17 @@ TEST_F(PhoneSelectionTest, RefusedConnectionEndsFailedNotConnecting) {
   EXPECT_EQ(r.ipv4_route.sin_family, 0);
   EXPECT_EQ(r.net_score, -1);
   EXPECT_EQ(instance.statuses().front().second, kPhoneConnecting);
+  EXPECT_EQ(instance.reports_under_lock(), 0) << "the status callback ran under the transport lock";
 }
 
 TEST_F(PhoneSelectionTest, ReleaseFreesThePhoneSilently) {
   Listener wifi;
   TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   sockaddr_in route = V4("127.0.0.1");
   instance.OnNetworkPhoneFound(Id(1), 2, "p", Sa(route), htons(wifi.port()));
-  ASSERT_TRUE(HandleSelect(instance, Id(1)));
+  ASSERT_TRUE(SelectThroughWorker(instance, Id(1)));
+  ASSERT_EQ(instance.current_phone(), Id(1));
   ASSERT_TRUE(wifi.Accept());
   instance.ResetCounts();
   instance.ReleasePhone();
