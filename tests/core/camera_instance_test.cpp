@@ -141,38 +141,61 @@ TEST_F(CameraInstanceTest, MessagesGoThroughTheSendingTransportOnly) {
   EXPECT_EQ(msg::ReadU32(&sent[0][8]), 9u);
 }
 
-// A transport torn down while other threads keep sending: no send may reach it once it is
-// being destroyed (the sanitizers see a send into freed memory).
-TEST_F(CameraInstanceTest, SendsNeverReachADestroyedTransport) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+// Notes any send that overlaps its destruction. Sends linger a little and so does the
+// destructor, so that an overlap, if the instance allows one, is seen without a sanitizer.
+class WatchedTransport : public RecordingTransport {
+ public:
+  explicit WatchedTransport(std::atomic<int>* overlaps) : overlaps_(overlaps) {}
+  ~WatchedTransport() override {
+    dying_ = true;
+    for (int i = 0; i < 3; ++i) {
+      if (sending_ > 0) ++*overlaps_;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  bool Send(const uint8_t* bytes, size_t length) override {
+    ++sending_;
+    if (dying_) ++*overlaps_;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (dying_) ++*overlaps_;
+    ++sends_;
+    --sending_;
+    return RecordingTransport::Send(bytes, length);
+  }
+  using Transport::Send;
+  int sends() const { return sends_; }
 
+ private:
+  std::atomic<int>* overlaps_;
+  std::atomic<int> sending_{0};
+  std::atomic<int> sends_{0};
+  std::atomic<bool> dying_{false};
+};
+
+// A transport torn down while other threads keep sending: no send may reach it once it is
+// being destroyed.
+TEST_F(CameraInstanceTest, SendsNeverReachADestroyedTransport) {
   TestInstance a(0);
+  std::atomic<int> overlaps{0};
   std::atomic<bool> sending{true};
-  std::thread sender([&] {
-    while (sending) a.SendToPhone(msg::Button(4, 1));
-  });
-  for (int round = 0; round < 5; ++round) {
-    a.tcp() = std::make_unique<TcpTransport>(&a, 10.0);
-    ASSERT_TRUE(a.tcp()->Connect(reinterpret_cast<sockaddr*>(&address), nullptr));
-    const int accepted = accept(listener, nullptr, nullptr);
-    ASSERT_GE(accepted, 0);
-    a.set_sending_transport(a.tcp().get());
-    platform::SleepMilliseconds(20);
-    a.DestroyTcpTransport();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&] {
+      while (sending) a.SendToPhone(msg::Button(4, 1));
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    auto owned = std::make_unique<WatchedTransport>(&overlaps);
+    WatchedTransport* phone = owned.get();
+    a.mux() = std::move(owned);
+    a.set_sending_transport(phone);
+    ASSERT_TRUE(citest::WaitFor([&] { return phone->sends() >= 5; }));
+    a.DestroyMuxTransport();
     EXPECT_EQ(a.sending_transport(), nullptr);
-    close(accepted);
   }
   sending = false;
-  sender.join();
-  close(listener);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(overlaps, 0) << "sends reached a transport being destroyed";
 }
 
 // A Hello handled on the transport's own thread while the worker is destroying that transport
