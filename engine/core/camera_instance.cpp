@@ -19,6 +19,8 @@ constexpr int kStartupTicks = 20;
 constexpr int kTickMs = 100;
 constexpr int kEventsPerRound = 10;
 constexpr double kRefreshStagger = 0.5;  // seconds between the slots' republications
+// Least time between two publications of one instance: a refresh due sooner waits for it.
+constexpr double kPublishSpacing = 0.5;
 constexpr float kFrameRateSlack = 0.5f;
 constexpr double kNoDeadline = -1.0;
 constexpr VideoFormat kOpenFormat{640, 480, 30.0f};
@@ -175,6 +177,7 @@ void CameraInstance::WorkerLoop() {
     clock_->Sleep(kTickMs);
   }
   double refresh_deadline = kNoDeadline;
+  double last_publication = -kPublishSpacing;
   while (running_) {
     for (int pass = 0; pass < kEventsPerRound && running_; ++pass) {
       EngineEvent event;
@@ -192,9 +195,15 @@ void CameraInstance::WorkerLoop() {
       } else {
         clock_->Sleep(kTickMs);
       }
-      if (refresh_deadline != kNoDeadline && clock_->Now() > refresh_deadline) {
-        refresh_deadline = kNoDeadline;
-        PublishPhoneList();
+      const double now = clock_->Now();
+      if (refresh_deadline != kNoDeadline && now > refresh_deadline) {
+        if (now < last_publication + kPublishSpacing) {
+          refresh_deadline = last_publication + kPublishSpacing;  // postponed, not dropped
+        } else {
+          refresh_deadline = kNoDeadline;
+          last_publication = now;
+          PublishPhoneList();
+        }
       }
     }
     if (!running_) break;

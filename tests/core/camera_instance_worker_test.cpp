@@ -179,6 +179,48 @@ TEST_F(WorkerTest, AHelloIsAnsweredBeforeTheWorkerSendsAnything) {
   a.set_sending_transport(nullptr);
 }
 
+// Announcements arrive many times a second, on every multicast socket. The host sees the list
+// after each real change, but not the same list again and again.
+TEST_F(WorkerTest, RepeatedAnnouncementsDoNotFloodTheHost) {
+  TestChannel channel(0);
+  ASSERT_TRUE(channel.ok());
+  TestInstance a(0);
+  ASSERT_EQ(a.Open(), 0);
+  ASSERT_TRUE(a.clock.Advance(2.5));  // past the start-up delay
+  a.set_current_phone(Id(9));         // bound elsewhere: it lists rather than picks
+  sockaddr_in first{}, second{};
+  first.sin_family = second.sin_family = AF_INET;
+  first.sin_addr.s_addr = htonl(0x0A000001);
+  second.sin_addr.s_addr = htonl(0x0A000002);
+  auto announce = [&](const sockaddr_in& from) {
+    a.OnNetworkPhoneFound(Id(1), 2, "Pixel", reinterpret_cast<const sockaddr*>(&from), htons(4699));
+  };
+
+  // A steady phone: ten datagrams a tick for two seconds.
+  for (int tick = 0; tick < 20; ++tick) {
+    for (int i = 0; i < 10; ++i) announce(first);
+    ASSERT_TRUE(a.clock.Advance(0.1));
+  }
+  ASSERT_TRUE(a.clock.Advance(1.0));
+  ASSERT_EQ(a.host.lists().size(), 1u) << "only the first sighting changed the list";
+
+  // A phone seen at two addresses in turn changes its record every tick.
+  const double flapping_from = a.clock.Now();
+  for (int tick = 0; tick < 20; ++tick) {
+    announce(tick % 2 == 0 ? second : first);
+    ASSERT_TRUE(a.clock.Advance(0.1));
+  }
+  const double last_change = a.clock.Now() - 0.1;
+  ASSERT_TRUE(a.clock.Advance(1.0));
+  const auto lists = a.host.lists();
+  const size_t flapping = lists.size() - 1;
+  EXPECT_GE(flapping, 2u);
+  EXPECT_LE(flapping, 5u) << "at most one list each half second";
+  for (size_t i = 2; i < lists.size(); ++i) EXPECT_GE(lists[i].at - lists[i - 1].at, 0.5);
+  EXPECT_GT(lists.back().at, last_change) << "the last change reached the host";
+  EXPECT_GT(lists[1].at, flapping_from);
+}
+
 TEST_F(WorkerTest, SelectingAPhoneTakesItFromTheInstanceThatHasIt) {
   TestChannel channel0(0), channel1(1);
   ASSERT_TRUE(channel0.ok() && channel1.ok());
