@@ -195,14 +195,14 @@ void CameraInstance::WorkerLoop() {
       } else {
         clock_->Sleep(kTickMs);
       }
+      // Due at its deadline, but a list the host saw less than the spacing ago holds it back.
       const double now = clock_->Now();
-      if (refresh_deadline != kNoDeadline && now > refresh_deadline) {
+      if (refresh_deadline != kNoDeadline && now >= refresh_deadline) {
         if (now < last_publication + kPublishSpacing) {
           refresh_deadline = last_publication + kPublishSpacing;  // postponed, not dropped
         } else {
           refresh_deadline = kNoDeadline;
-          last_publication = now;
-          PublishPhoneList();
+          if (PublishPhoneList()) last_publication = now;
         }
       }
     }

@@ -81,7 +81,8 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   bool ConnectToPhone(const PhoneId& id);
   // Requires the registry lock held; takes the selection lock.
   PhoneRecord* PickAutoPhone(std::vector<std::unique_ptr<PhoneRecord>>& snapshot);
-  void PublishPhoneList();
+  // Lists the phones for the host when bound, else picks one; true when a list went out.
+  bool PublishPhoneList();
   void SelectPhoneByIdText(const char* id_text);  // ESelectPhone
 
   // Format negotiation.

@@ -172,7 +172,7 @@ PhoneRecord* CameraInstance::PickAutoPhone(std::vector<std::unique_ptr<PhoneReco
   return best;
 }
 
-void CameraInstance::PublishPhoneList() {
+bool CameraInstance::PublishPhoneList() {
   EngineEvent select;
   select.kind = EngineEvent::kSelectPhone;
   bool have_select = false;
@@ -189,8 +189,12 @@ void CameraInstance::PublishPhoneList() {
         have_select = true;
       }
     }
-    if (have_select) PushEvent(select);
-    return;
+    if (!have_select) return false;
+    // A binding changes what the other instances may pick and what this one lists: all of
+    // them look again, this one before it connects.
+    PhoneListChanged();
+    PushEvent(select);
+    return false;
   }
 
   std::vector<PhoneListEntry> entries;
@@ -218,7 +222,9 @@ void CameraInstance::PublishPhoneList() {
     }
   }
   if (have_select) PushEvent(select);
-  if (!entries.empty() && host_events_ != nullptr) host_events_->ReportPhoneList(entries);
+  if (entries.empty() || host_events_ == nullptr) return false;
+  host_events_->ReportPhoneList(entries);
+  return true;
 }
 
 std::vector<EngineEvent> CameraInstance::PendingEventsForTesting() {
