@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The demo: a simulated phone streams H.264 1280x720@30 over a private veth pair; the engine
 # (driven by the reference host) finds it, connects, decodes, and hands the pictures to the
-# camera source of slot 0, which saves a PNG snapshot. Ends with a summary; exits non-zero with
-# the failing stage when something does not work.
+# camera source of slot 0, which saves a PNG snapshot. The camera source starts before the
+# phone, so it first receives the engine's placeholder ("Looking for the phone"), saved beside
+# the phone's snapshot. Ends with a summary; exits non-zero with the failing stage when
+# something does not work.
 #
 # usage: scripts/demo.sh [SECONDS]          (default 10; $BUILD_DIR selects the build folder)
 set -euo pipefail
@@ -13,6 +15,7 @@ seconds="${1:-10}"
 out="$root/out"
 logs="$out/demo"
 snapshot="$out/demo-snapshot.png"
+placeholder_snapshot="$out/demo-placeholder.png"
 
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   echo "usage: $0 [SECONDS]" >&2
@@ -39,7 +42,7 @@ if [ "${ZELVO_DEMO_INSIDE:-}" != 1 ]; then
     [ -e "$f" ] || { echo "demo: FAILED at stage build: $f was not built" >&2; exit 1; }
   done
   mkdir -p "$logs"
-  rm -f "$snapshot" "$logs"/*.log
+  rm -f "$snapshot" "$placeholder_snapshot" "$logs"/*.log
   exec env ZELVO_DEMO_INSIDE=1 BUILD_DIR="$build" \
     bash "$root/scripts/netns-run.sh" bash "$0" "$seconds"
 fi
@@ -93,7 +96,7 @@ wait_for() {
 
 # 1. The camera source creates the channel of slot 0 and asks for 1280x720 RGB24 at 30 fps.
 "$source_tool" --slot 0 --size 1280x720 --format rgb24 --fps 30 --seconds 0 --per-frame \
-  --png "$snapshot" >"$logs/camera_source.log" 2>&1 &
+  --png "$snapshot" --first-png "$placeholder_snapshot" >"$logs/camera_source.log" 2>&1 &
 source_pid=$!
 pids+=("$source_pid")
 wait_for "$logs/camera_source.log" '^channel ' 10 "$source_pid" >/dev/null ||
@@ -167,6 +170,8 @@ read -r fb lat_avg lat_max dec_avg pre_avg < <(awk '
                            d += v["decode"] * 1000; p += v["present"] * 1000 }
   }
   END { k = n ? n : 1; printf "%d %.1f %.1f %.2f %.2f\n", n, s / k, m, d / k, p / k }' "$sim_log")
+# Pictures before the first decoded one: the placeholder frames of the pump.
+placeholders="$(awk '$1 == "frame" { if ($NF > 0) exit; n++ } END { print n + 0 }' "$src_log")"
 sent="$(grep -m1 '^summary ' "$sim_log" | sed -E 's/.*frames=([0-9]+).*/\1/')"
 audio="$(grep -m1 '^summary ' "$sim_log" | sed -E 's/.*audio_packets=([0-9]+).*/\1/')"
 
@@ -179,9 +184,12 @@ echo "frames received:  $frames decoded pictures by the camera source (1280x720 
 echo "frame rate:       $fps fps at the camera source"
 echo "latency:          capture to decoder intake avg $lat_avg ms, max $lat_max ms;" \
      "decode avg $dec_avg ms, present avg $pre_avg ms (from $fb FrameFeedback messages)"
+echo "placeholder:      $placeholders pictures before the stream, snapshot $placeholder_snapshot"
 echo "snapshot:         $snapshot"
 echo "logs:             $logs"
 
 [ "$frames" -gt 0 ] || fail frames "the camera source received no decoded picture ($src_log)"
 [ -s "$snapshot" ] || fail snapshot "no snapshot was written ($src_log)"
+[ "$placeholders" -gt 0 ] && [ -s "$placeholder_snapshot" ] ||
+  fail placeholder "the camera source saw no placeholder before the stream ($src_log)"
 echo "demo: OK"

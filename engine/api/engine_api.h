@@ -54,7 +54,21 @@ ZELVO_EXPORT void ESelectPhone(uint32_t index, const char* id_text);
 ZELVO_EXPORT void ERefresh(void);
 ZELVO_EXPORT uint64_t ESetPasscode(const uint8_t* phone_id16, const char* passcode);
 
-/* Preview (a software render target stands in for the Direct3D 9 surface). */
+/* Preview (a software render target stands in for the Direct3D 9 surface). The host calls
+   GetBackBufferNoRef for the surface, Render once per display frame, and the setters when its
+   window changes. On this platform the surface pointer points at a ZPreviewSurface: 4 bytes per
+   pixel in memory order blue, green, red, alpha (format 21 A8R8G8B8; 22 X8R8G8B8, alpha then
+   255), rows `pitch` bytes apart, top row first. Read it on the host's thread after Render; it
+   stays valid until a later GetBackBufferNoRef hands out another surface, or Destroy. No
+   reference is added: the host never frees it. */
+typedef struct ZPreviewSurface {
+  uint32_t width;
+  uint32_t height;
+  uint32_t format;
+  uint32_t pitch;
+  uint8_t* bits;
+} ZPreviewSurface;
+
 ZELVO_EXPORT ZHRESULT SetSize(uint32_t width, uint32_t height);
 ZELVO_EXPORT ZHRESULT SetAlpha(uint32_t use_alpha);
 ZELVO_EXPORT ZHRESULT SetNumDesiredSamples(uint32_t samples);

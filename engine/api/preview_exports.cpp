@@ -1,24 +1,50 @@
-// Preview exports. The preview renderer is not part of this build yet: every call reports
-// "not implemented" rather than pretending a surface exists.
+// Preview exports. They run on the host's thread; the renderer lives in the process's preview
+// slot from the first export that needs it until Destroy.
+#include <cstddef>
+#include <memory>
+
 #include "engine/api/engine_api.h"
+#include "engine/preview/preview_image.h"
+#include "engine/preview/preview_renderer.h"
+
+namespace {
+
+// The host reads the surface through ZPreviewSurface: keep the two layouts the same.
+static_assert(sizeof(ZPreviewSurface) == sizeof(platform::SurfacePixels));
+static_assert(offsetof(ZPreviewSurface, width) == offsetof(platform::SurfacePixels, width));
+static_assert(offsetof(ZPreviewSurface, height) == offsetof(platform::SurfacePixels, height));
+static_assert(offsetof(ZPreviewSurface, format) == offsetof(platform::SurfacePixels, format));
+static_assert(offsetof(ZPreviewSurface, pitch) == offsetof(platform::SurfacePixels, pitch));
+static_assert(offsetof(ZPreviewSurface, bits) == offsetof(platform::SurfacePixels, bits));
+
+std::unique_ptr<PreviewRenderer> g_preview_slot;
+
+PreviewRenderer& Renderer() {
+  if (!g_preview_slot) g_preview_slot = std::make_unique<PreviewRenderer>(ProcessPreviewImage());
+  return *g_preview_slot;
+}
+
+}  // namespace
 
 extern "C" {
 
-ZELVO_EXPORT ZHRESULT SetSize(uint32_t /*width*/, uint32_t /*height*/) { return Z_E_NOTIMPL; }
+ZELVO_EXPORT ZHRESULT SetSize(uint32_t width, uint32_t height) { return Renderer().SetSize(width, height); }
 
-ZELVO_EXPORT ZHRESULT SetAlpha(uint32_t /*use_alpha*/) { return Z_E_NOTIMPL; }
+ZELVO_EXPORT ZHRESULT SetAlpha(uint32_t use_alpha) { return Renderer().SetAlpha(use_alpha != 0); }
 
-ZELVO_EXPORT ZHRESULT SetNumDesiredSamples(uint32_t /*samples*/) { return Z_E_NOTIMPL; }
+ZELVO_EXPORT ZHRESULT SetNumDesiredSamples(uint32_t samples) { return Renderer().SetNumDesiredSamples(samples); }
 
-ZELVO_EXPORT ZHRESULT SetAdapter(int32_t /*x*/, int32_t /*y*/) { return Z_E_NOTIMPL; }
+ZELVO_EXPORT ZHRESULT SetAdapter(int32_t x, int32_t y) { return Renderer().SetAdapter(x, y); }
 
 ZELVO_EXPORT ZHRESULT GetBackBufferNoRef(void** surface) {
-  if (surface != nullptr) *surface = nullptr;
-  return Z_E_NOTIMPL;
+  platform::Direct3DSurface9* target = nullptr;
+  const ZHRESULT hr = Renderer().GetBackBufferNoRef(&target);
+  if (surface != nullptr) *surface = target ? target->pixels() : nullptr;
+  return hr;
 }
 
-ZELVO_EXPORT ZHRESULT Render(void) { return Z_S_OK; }
+ZELVO_EXPORT ZHRESULT Render(void) { return g_preview_slot ? g_preview_slot->Render() : Z_S_OK; }
 
-ZELVO_EXPORT void Destroy(void) {}
+ZELVO_EXPORT void Destroy(void) { g_preview_slot.reset(); }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include "engine/base/host_events.h"
 #include "engine/base/message_protocol.h"
 #include "engine/core/phone_registry.h"
+#include "engine/discovery/address_change_watch.h"
 #include "engine/discovery/network_discovery.h"
 #include "engine/media/video_decoder.h"
 #include "engine/output/camera_output.h"
@@ -208,6 +209,7 @@ void CameraInstance::WorkerLoop() {
     }
     if (!running_) break;
     ReportInUse();
+    FollowAddressChange();
     Renegotiate();
   }
 }
@@ -242,6 +244,13 @@ void CameraInstance::HandleEvent(const EngineEvent& event, double& refresh_deadl
     default:
       break;
   }
+}
+
+// Slot 0: new addresses need new multicast sockets and a fresh browse.
+void CameraInstance::FollowAddressChange() {
+  if (!address_watch_ || !address_watch_->Poll()) return;
+  if (network_discovery_) network_discovery_->Start(this);
+  ReplayIosPhones();
 }
 
 void CameraInstance::ReportInUse() {

@@ -66,6 +66,7 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   void OnValues22(uint32_t a, uint32_t b, uint32_t c, uint32_t d) override;
   void OnFocusDistance(uint32_t n, float x) override;
   void OnVideoData(const uint8_t* payload, uint32_t length, FrameTag tag) override;
+  void PushPcm(const int16_t* samples, uint32_t byte_count) override;
   uint64_t LookupPasscodeHash(const PhoneId& id) override;
 
   // DecoderListener (decode thread)
@@ -139,6 +140,7 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   void WorkerLoop();
   void HandleEvent(const EngineEvent& event, double& refresh_deadline);
   void ReportInUse();
+  void FollowAddressChange();
   void Renegotiate();
   // Makes `transport` the sending transport (unless it is being torn down) and starts its
   // in-use reports over.

@@ -18,6 +18,10 @@ void CameraInstance::OnVideoData(const uint8_t* payload, uint32_t length, FrameT
   if (decoder_) decoder_->PushPacket(payload, length, tag);
 }
 
+void CameraInstance::PushPcm(const int16_t* samples, uint32_t byte_count) {
+  if (output_) output_->PushPcm(samples, byte_count);
+}
+
 void CameraInstance::OnPacketTaken(FrameTag tag) {
   SendToPhone(msg::FrameFeedback(tag, static_cast<float>(timing_.decode_time),
                                  timing_.present_time));

@@ -109,7 +109,7 @@ void PhoneSession::OnMessage(Transport* transport, const uint8_t* message, size_
       if (opus_decoder_ == nullptr || size == 8) break;
       const int samples = opus_decode(opus_decoder_, message + 8, static_cast<opus_int32>(size - 8),
                                       pcm_buffer_, kPcmSamples, 0);
-      if (samples > 0) OnAudioPcm(pcm_buffer_, 2 * static_cast<uint32_t>(samples));
+      if (samples > 0) PushPcm(pcm_buffer_, 2 * static_cast<uint32_t>(samples));
       break;
     }
 

@@ -3,6 +3,7 @@
 #include <opus/opus.h>
 
 #include "engine/core/phone_registry.h"
+#include "engine/discovery/address_change_watch.h"
 #include "engine/discovery/network_discovery.h"
 #include "engine/transport/tcp_transport.h"
 #include "engine/transport/transport.h"
@@ -27,7 +28,11 @@ bool IsPlaceholderId(const PhoneId& id) {
 PhoneSession::PhoneSession(uint32_t index) : index_(index) {
   int error = 0;  // a missing decoder only silences audio
   opus_decoder_ = opus_decoder_create(kOpusSampleRate, kOpusChannels, &error);
-  if (index_ == 0) network_discovery_ = std::make_unique<NetworkDiscovery>();
+  if (index_ == 0) {
+    network_discovery_ = std::make_unique<NetworkDiscovery>();
+    address_watch_ = std::make_unique<AddressChangeWatch>();
+    address_watch_->Arm();
+  }
 }
 
 PhoneSession::~PhoneSession() {

@@ -12,6 +12,7 @@
 #include "engine/discovery/network_phone_listener.h"
 #include "engine/transport/transport_listener.h"
 
+class AddressChangeWatch;
 class NetworkDiscovery;
 class TcpTransport;
 class Transport;
@@ -75,10 +76,12 @@ class PhoneSession : public TransportListener,
   virtual void OnValues22(uint32_t, uint32_t, uint32_t, uint32_t) {}
   virtual void OnFocusDistance(uint32_t /*n*/, float /*x*/) {}
   virtual void OnVideoData(const uint8_t* /*payload*/, uint32_t /*length*/, FrameTag /*tag*/) {}
-  virtual void OnAudioPcm(const int16_t* /*samples*/, uint32_t /*byte_count*/) {}
+  virtual void PushPcm(const int16_t* /*samples*/, uint32_t /*byte_count*/) {}
   virtual uint64_t LookupPasscodeHash(const PhoneId& id) = 0;
 
   NetworkDiscovery* network_discovery() const { return network_discovery_.get(); }
+  // After an address change: the iOS watcher replays the phones it knows to this instance.
+  void ReplayIosPhones() {}
   bool usb_link() const { return usb_link_; }
 
  protected:
@@ -107,5 +110,6 @@ class PhoneSession : public TransportListener,
   int16_t pcm_buffer_[kPcmSamples] = {};
   std::atomic<bool> usb_link_{false};
   std::unique_ptr<NetworkDiscovery> network_discovery_;  // slot 0 only
+  std::unique_ptr<AddressChangeWatch> address_watch_;    // slot 0 only
   std::unique_ptr<Transport> mux_transport_;             // the iOS path is not built yet
 };

@@ -1,12 +1,20 @@
 #include "engine/discovery/network_discovery.h"
 
+#include <cstring>
+
+#include "engine/base/diagnostic_log.h"
 #include "engine/discovery/multicast_socket.h"
 #include "platform/clock.h"
+
+namespace sd = platform::dnssd;
 
 namespace {
 constexpr int kInitialRestartBudget = 10;
 constexpr int kPassSleeps = 5;
 constexpr int kSleepMs = 100;
+constexpr int kReferenceWaitMs = 10;
+constexpr int kShortNameCode = 493;
+constexpr char kServiceType[] = "_zelvowebcam._tcp.";
 }  // namespace
 
 NetworkDiscovery::NetworkDiscovery() = default;
@@ -35,13 +43,123 @@ void NetworkDiscovery::StopThread() {
 
 void NetworkDiscovery::ThreadMain() {
   restart_budget_ = kInitialRestartBudget;
-  // No DNS-SD back end is available here, so the multicast sockets serve alone.
+  const platform::DnsSdBackendChoice choice = platform::ForcedDnsSdBackend();
+  using Choice = platform::DnsSdBackendChoice;
+  bool library = false;
+  if (choice == Choice::kAny || choice == Choice::kLibrary) library = StartLibraryBrowse();
+  if (!library && (choice == Choice::kAny || choice == Choice::kSystem)) StartSystemBrowse();
+
   MulticastSocketList sockets;
   CreateMulticastSockets(sockets);
   while (running_) {
+    ProcessPolledReferences();
+    if (system_) ApplyRestartRule();
     ReadMulticastSockets(sockets, listener_.load(), running_);
     for (int i = 0; i < kPassSleeps && running_; ++i) platform::SleepMilliseconds(kSleepMs);
   }
+  StopDnsSd();
   sockets.clear();
   running_ = false;
+}
+
+bool NetworkDiscovery::StartLibraryBrowse() {
+  sd::DNSServiceRef browse = nullptr;
+  if (sd::DNSServiceBrowse(&browse, 0, 0, kServiceType, nullptr, OnBrowseReply, this) !=
+      sd::kDNSServiceErr_NoError) {
+    return false;
+  }
+  polled_.push_back(browse);
+  return true;
+}
+
+// Handlers add and remove references while this runs, so the list is read afresh at each step.
+void NetworkDiscovery::ProcessPolledReferences() {
+  for (size_t i = 0; i < polled_.size() && running_; ++i) {
+    sd::DNSServiceRef ref = polled_[i];
+    if (sd::WaitForResult(ref, kReferenceWaitMs)) sd::DNSServiceProcessResult(ref);
+  }
+}
+
+void NetworkDiscovery::StopDnsSd() {
+  for (sd::DNSServiceRef ref : polled_) sd::DNSServiceRefDeallocate(ref);
+  polled_.clear();
+  address_queries_.clear();
+  if (system_) {
+    if (!browse_cancel_.empty()) system_->BrowseCancel(&browse_cancel_);
+    browse_cancel_ = {};
+    DrainPendingResolves();
+  }
+}
+
+void NetworkDiscovery::RemovePolled(sd::DNSServiceRef ref) {
+  for (size_t i = 0; i < polled_.size(); ++i) {
+    if (polled_[i] != ref) continue;
+    polled_.erase(polled_.begin() + static_cast<std::ptrdiff_t>(i));
+    sd::DNSServiceRefDeallocate(ref);
+    return;
+  }
+}
+
+void NetworkDiscovery::Report(const PhoneId& id, const sockaddr* address, uint16_t port_be) {
+  NetworkPhoneListener* listener = listener_.load();
+  if (running_ && listener != nullptr) listener->OnNetworkPhoneFound(id, kDnsSdKind, "", address, port_be);
+}
+
+// Every answer starts a resolve, removals included: a phone that still answers is reported.
+void NetworkDiscovery::OnBrowseReply(sd::DNSServiceRef, sd::DNSServiceFlags, uint32_t interface_index,
+                                     sd::DNSServiceErrorType error, const char* service_name,
+                                     const char* regtype, const char* domain, void* context) {
+  if (error != sd::kDNSServiceErr_NoError || service_name == nullptr) return;
+  auto* self = static_cast<NetworkDiscovery*>(context);
+  sd::DNSServiceRef resolve = nullptr;
+  if (sd::DNSServiceResolve(&resolve, 0, interface_index, service_name, regtype, domain,
+                            OnResolveReply, self) == sd::kDNSServiceErr_NoError) {
+    self->polled_.push_back(resolve);
+  }
+}
+
+void NetworkDiscovery::OnResolveReply(sd::DNSServiceRef ref, sd::DNSServiceFlags, uint32_t interface_index,
+                                      sd::DNSServiceErrorType error, const char* fullname,
+                                      const char* hosttarget, uint16_t port_be, uint16_t,
+                                      const unsigned char*, void* context) {
+  if (error != sd::kDNSServiceErr_NoError) return;
+  if (fullname == nullptr || std::strlen(fullname) < kIdDigits) {
+    RecordDiagnostic("mc", kShortNameCode);
+    return;
+  }
+  if (hosttarget == nullptr) return;
+  auto* self = static_cast<NetworkDiscovery*>(context);
+  const PhoneId id = PhoneId::FromHexPrefix(fullname);
+  sd::DNSServiceRef query = nullptr;
+  if (sd::DNSServiceGetAddrInfo(&query, 0, interface_index, 0, hosttarget, OnAddressReply, self) !=
+      sd::kDNSServiceErr_NoError) {
+    return;
+  }
+  self->address_queries_[query] = AddressQuery{ref, port_be, id};
+  self->polled_.push_back(query);
+}
+
+// Only the first answer of an address query counts; its query and resolve are then closed.
+void NetworkDiscovery::OnAddressReply(sd::DNSServiceRef ref, sd::DNSServiceFlags, uint32_t,
+                                      sd::DNSServiceErrorType error, const char*,
+                                      const sockaddr* address, uint32_t, void* context) {
+  if (error != sd::kDNSServiceErr_NoError || address == nullptr) return;
+  if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return;
+  auto* self = static_cast<NetworkDiscovery*>(context);
+  sd::DNSServiceRef resolve = nullptr;
+  auto found = self->address_queries_.find(ref);
+  if (found != self->address_queries_.end()) {
+    const AddressQuery query = found->second;
+    resolve = query.resolve;
+    self->Report(query.id, address, query.port_be);
+    self->address_queries_.erase(found);
+  }
+  self->RemovePolled(ref);
+  if (resolve != nullptr) {
+    // Other queries started by the same resolve keep their answers but lose the reference.
+    for (auto& entry : self->address_queries_) {
+      if (entry.second.resolve == resolve) entry.second.resolve = nullptr;
+    }
+    self->RemovePolled(resolve);
+  }
 }

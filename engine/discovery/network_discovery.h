@@ -1,19 +1,34 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/base/phone_id.h"
 #include "engine/discovery/network_phone_listener.h"
+#include "platform/dns_sd.h"
+#include "platform/dns_service.h"
+#include "platform/os_version.h"
 
 class MulticastSocket;
 
-// The network discovery thread: DNS-SD browsing (when a back end is available) and the UDP
-// multicast announcement sockets, reported to one NetworkPhoneListener.
+// The network discovery thread: DNS-SD browsing for "_zelvowebcam._tcp" (through the DNS-SD
+// client library, else the system's DNS-SD service) and the UDP multicast announcement
+// sockets, reported to one NetworkPhoneListener.
+//
+// Threads: Start, Stop and the destructor run on the owner's threads; the library back end's
+// handlers run on the discovery thread; the system back end's callbacks on the service's own
+// thread. The polled references and address queries belong to the discovery thread alone.
 class NetworkDiscovery {
  public:
+  static constexpr uint16_t kDnsSdKind = 7;
+  static constexpr size_t kIdDigits = 32;
+
   NetworkDiscovery();
   ~NetworkDiscovery();  // Stops and joins the thread.
 
@@ -30,8 +45,58 @@ class NetworkDiscovery {
   int restart_budget() const { return restart_budget_; }
   bool running() const { return running_; }
 
+  // Library back end handlers; `context` is the NetworkDiscovery.
+  static void OnBrowseReply(platform::dnssd::DNSServiceRef ref, platform::dnssd::DNSServiceFlags flags,
+                            uint32_t interface_index, platform::dnssd::DNSServiceErrorType error,
+                            const char* service_name, const char* regtype, const char* domain,
+                            void* context);
+  static void OnResolveReply(platform::dnssd::DNSServiceRef ref, platform::dnssd::DNSServiceFlags flags,
+                             uint32_t interface_index, platform::dnssd::DNSServiceErrorType error,
+                             const char* fullname, const char* hosttarget, uint16_t port_be,
+                             uint16_t txt_len, const unsigned char* txt, void* context);
+  static void OnAddressReply(platform::dnssd::DNSServiceRef ref, platform::dnssd::DNSServiceFlags flags,
+                             uint32_t interface_index, platform::dnssd::DNSServiceErrorType error,
+                             const char* hostname, const sockaddr* address, uint32_t ttl,
+                             void* context);
+
+  // System back end callbacks: the browse's context is the NetworkDiscovery, a resolve's its
+  // pending-resolve entry.
+  static void OnSystemBrowse(uint32_t status, void* context, const char* const* owner_names,
+                             size_t count);
+  static void OnSystemResolve(uint32_t status, void* context,
+                              const platform::DnsServiceInstance* instance);
+
+  // The browse-restart rule's decision for a system version (null: the version is unknown).
+  static bool RestartWanted(const platform::OsVersion* version);
+
+  // Pending-resolve entries of this discovery (system back end).
+  size_t PendingResolveCount() const;
+  // For tests: a new entry (as a browse answer adds) whose resolve never started; its pointer
+  // is the resolve callback's context.
+  void* AddPendingResolveForTesting();
+  // Runs the system back end's stop sequence for entries added by the test.
+  void DrainPendingResolvesForTesting() { DrainPendingResolves(); }
+  void set_listener_for_testing(NetworkPhoneListener* listener) { listener_ = listener; }
+  void set_running_for_testing(bool running) { running_ = running; }
+
  private:
+  struct AddressQuery {
+    platform::dnssd::DNSServiceRef resolve;  // null once that reference is gone
+    uint16_t port_be;
+    PhoneId id;
+  };
+
   void ThreadMain();
+  bool StartLibraryBrowse();
+  bool StartSystemBrowse();
+  void ProcessPolledReferences();
+  void ApplyRestartRule();
+  void StopDnsSd();
+  // Removes `ref` from the polled references and deallocates it, if it is there.
+  void RemovePolled(platform::dnssd::DNSServiceRef ref);
+  // Waits up to 2 s for this discovery's pending resolves, then drops the rest.
+  void DrainPendingResolves();
+  void Report(const PhoneId& id, const sockaddr* address, uint16_t port_be);
   void StopThread();  // requires control_lock_
 
   std::mutex control_lock_;  // serialises Start and Stop, which run on different threads
@@ -40,4 +105,13 @@ class NetworkDiscovery {
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<int> restart_budget_{0};
+
+  // Library back end (discovery thread only).
+  std::vector<platform::dnssd::DNSServiceRef> polled_;
+  std::map<platform::dnssd::DNSServiceRef, AddressQuery> address_queries_;
+
+  // System back end: the connection lives as long as one thread run.
+  std::unique_ptr<platform::DnsService> system_;
+  platform::DnsCancelHandle browse_cancel_;
+  double browse_start_ = 0.0;
 };

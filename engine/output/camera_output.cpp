@@ -10,6 +10,7 @@
 #include "engine/base/diagnostic_log.h"
 #include "engine/output/channel_layout.h"
 #include "engine/output/device_table.h"
+#include "engine/output/microphone.h"
 #include "engine/output/placeholder_frame.h"
 #include "platform/clock.h"
 #include "platform/device_registry.h"
@@ -116,6 +117,7 @@ struct CameraOutput::Impl {
   std::unique_ptr<platform::NamedEvent> frame_event;
   std::unique_ptr<platform::SharedMemory> channel;
   std::unique_ptr<platform::DeviceHandle> device;
+  Microphone microphone;
   // Two FrameBuffers back to back; calloc leaves untouched pages unbacked.
   struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
@@ -125,6 +127,7 @@ struct CameraOutput::Impl {
   std::thread pump;
   std::atomic<bool> pump_running{false};
   bool legacy_device = false;
+  std::unique_ptr<PlaceholderState> placeholder = std::make_unique<PlaceholderState>();
   // Last values forwarded to the phone (pump thread, and WriteFrame on it).
   uint32_t last_reader_value = 0;
   bool last_reader_active = false;
@@ -160,7 +163,7 @@ int CameraOutput::Open() {
   m.frame_event = platform::NamedEvent::Create(channel::kFrameEventNames[slot_]);
   LoadPlaceholderPicture(*this);
   if (slot_ == 0) device_table::DiscoverDevices();
-  // The microphone of the slot is opened here once the microphone path exists.
+  m.microphone.Open(slot_);
 
   m.channel = platform::SharedMemory::OpenExisting(channel::kChannelNames[slot_],
                                                    channel::kChannelBytes);
@@ -228,6 +231,7 @@ void CameraOutput::Close() {
     m.device->DeviceIoControl(kDeviceCloseCode, input, sizeof(input), nullptr, 0);
     m.device.reset();
   }
+  m.microphone.Close();
   if (m.channel) {
     std::atomic_ref<uint8_t>(m.channel->data()[channel::kAttachedByteOffset])
         .store(0, std::memory_order_release);
@@ -240,6 +244,13 @@ void CameraOutput::Close() {
 }
 
 bool CameraOutput::has_device() const { return impl_->device != nullptr; }
+bool CameraOutput::is_legacy_device() const { return impl_->legacy_device; }
+PlaceholderState& CameraOutput::placeholder() { return *impl_->placeholder; }
+bool CameraOutput::has_microphone() const { return impl_->microphone.present(); }
+
+void CameraOutput::PushPcm(const int16_t* samples, uint32_t byte_count) {
+  impl_->microphone.PushPcm(samples, byte_count);
+}
 
 uint32_t CameraOutput::channel_revision() const {
   return channel_view_ ? LoadU32(channel_view_ + channel::kRevisionOffset) : 0;
@@ -271,6 +282,10 @@ void CameraOutput::UnlockFormat() {
 
 void CameraOutput::SignalFrameEvent() {
   if (impl_->frame_event) impl_->frame_event->Set();
+}
+
+void CameraOutput::ResetFrameEvent() {
+  if (impl_->frame_event) impl_->frame_event->Reset();
 }
 
 bool CameraOutput::WaitFrameEvent(int timeout_ms) {
@@ -310,7 +325,7 @@ void CameraOutput::ApplyFormat(float frame_rate, int32_t width, int32_t height, 
   height_ = height;
   format_ = format;
   UnlockFormat();
-  // The drawing surface of the placeholder is rebuilt here once it exists.
+  // The pump rebuilds the placeholder's drawing surface when it next draws at the new format.
 }
 
 void CameraOutput::Clear() {
@@ -385,20 +400,25 @@ void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
   }
 }
 
+bool CameraOutput::ReadDeviceStatus(DeviceStatus* status) {
+  if (!impl_->device) return false;
+  const uint32_t input[2] = {kDeviceProtocol, slot_};
+  uint8_t reply[kStatusReplyBytes] = {};
+  platform::IoControlResult result =
+      impl_->device->DeviceIoControl(kDeviceStatusCode, input, sizeof(input), reply, sizeof(reply));
+  if (!result.ok || result.information < kStatusFieldsBytes) return false;
+  *status = {ReplyU32(reply, 0), ReplyU32(reply, 1), ReplyU32(reply, 2),
+             ReplyU32(reply, 3), ReplyU32(reply, 4), ReplyU32(reply, 5)};
+  return true;
+}
+
 bool CameraOutput::IsInUse() {
   if (channel_view_) {
     if (channel_revision() < 2) return LoadU32(channel_view_ + channel::kActiveFlagOffset) != 0;
     return std::atomic_ref<uint8_t>(channel_view_[channel::kStateByteOffset]).load(std::memory_order_relaxed) == 2;
   }
-  if (impl_->device) {
-    const uint32_t input[2] = {kDeviceProtocol, slot_};
-    uint8_t reply[kStatusReplyBytes] = {};
-    platform::IoControlResult result =
-        impl_->device->DeviceIoControl(kDeviceStatusCode, input, sizeof(input), reply, sizeof(reply));
-    return result.ok && result.information >= kStatusFieldsBytes &&
-           (ReplyU32(reply, 3) != 0 || ReplyU32(reply, 0) == kLegacyProtocol);
-  }
-  return false;
+  DeviceStatus status;
+  return ReadDeviceStatus(&status) && (status.active != 0 || status.version == kLegacyProtocol);
 }
 
 void CameraOutput::PumpOnce() {
@@ -437,7 +457,7 @@ void CameraOutput::PumpOnce() {
     if (picked.base) {
       WriteFrame(picked.pixels(), std::min<uint32_t>(picked.size(), channel::kPixelBytes));
       picked.set_ready(0);
-      if (impl_->frame_event) impl_->frame_event->Reset();
+      ResetFrameEvent();
       return;
     }
     WaitFrameEvent(500);

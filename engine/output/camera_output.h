@@ -15,6 +15,7 @@ class NamedEvent;
 class NamedMutex;
 class DeviceHandle;
 }  // namespace platform
+struct PlaceholderState;
 
 // View of one FrameBuffer (in the channel or a staging buffer).
 struct FrameBufferView {
@@ -60,7 +61,10 @@ class CameraOutput {
 
   bool has_channel() const { return channel_view_ != nullptr; }
   bool has_device() const;
-  bool has_microphone() const { return false; }  // the microphone path is not built yet
+  bool is_legacy_device() const;
+  bool has_microphone() const;
+  // Decoded phone audio for the slot's microphone (message thread; dropped when absent).
+  void PushPcm(const int16_t* samples, uint32_t byte_count);
   uint32_t channel_revision() const;
 
   // The two destination buffers: the channel's when attached, else the staging buffers.
@@ -78,6 +82,17 @@ class CameraOutput {
   bool LockFormat(int timeout_ms);
   void UnlockFormat();
   void SignalFrameEvent();
+  void ResetFrameEvent();
+
+  // The camera device's status reply (request 0x222008 with the short input); false without a
+  // device or when the request fails.
+  struct DeviceStatus {
+    uint32_t version = 0, width = 0, height = 0, active = 0, format_flag = 0, interval = 0;
+  };
+  bool ReadDeviceStatus(DeviceStatus* status);
+
+  // The placeholder picture, drawing surface and blank-frame record (pump thread).
+  PlaceholderState& placeholder();
 
   // Writes the advertised-format table; call with the format lock held. At most two entries.
   struct AdvertisedFormat {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -21,8 +22,30 @@ std::string ReadSysText(const std::string& path) {
   return text;
 }
 
+// Test seam: $ZELVO_ADAPTER_DRIVERS "if=driver[,if=driver...]" names the driver behind an
+// interface, so a test can give a veth the description of a phone's tethering driver.
+std::string DriverOverride(const std::string& if_name) {
+  const char* value = std::getenv("ZELVO_ADAPTER_DRIVERS");
+  if (value == nullptr) return {};
+  const std::string list = value;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string item = list.substr(start, end - start);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && item.compare(0, eq, if_name) == 0 && eq == if_name.size()) {
+      return item.substr(eq + 1);
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
 // Basename of /sys/class/net/<if>/device/driver; empty for virtual interfaces.
-std::string DriverName(const std::string& sys_dir) {
+std::string DriverName(const std::string& sys_dir, const std::string& if_name) {
+  std::string forced = DriverOverride(if_name);
+  if (!forced.empty()) return forced;
   char target[512];
   ssize_t n = readlink((sys_dir + "/device/driver").c_str(), target, sizeof target - 1);
   if (n <= 0) return {};
@@ -113,7 +136,7 @@ bool ListSystemAdapters(std::vector<Adapter>& out) {
                                                  : kIfTypeEthernet;
     }
     a.up = IsOperUp(ReadSysText(dir + "/operstate"), flags[i]);
-    a.description = DescribeDriver(DriverName(dir), a.friendly_name);
+    a.description = DescribeDriver(DriverName(dir, a.friendly_name), a.friendly_name);
   }
   return true;
 }

@@ -215,15 +215,37 @@ TEST_F(ExportsTest, PasscodeGivesTheHashWhileInstanceZeroExists) {
   EXPECT_EQ(e.ESetPasscode(id, ""), 0xCBF29CE484222325ULL);
 }
 
-TEST_F(ExportsTest, PreviewIsReportedAsNotAvailable) {
-  void* surface = reinterpret_cast<void*>(1);
-  EXPECT_EQ(e.SetSize(640, 480), Z_E_NOTIMPL);
-  EXPECT_EQ(e.SetAlpha(1), Z_E_NOTIMPL);
-  EXPECT_EQ(e.SetNumDesiredSamples(4), Z_E_NOTIMPL);
-  EXPECT_EQ(e.SetAdapter(0, 0), Z_E_NOTIMPL);
-  EXPECT_EQ(e.GetBackBufferNoRef(&surface), Z_E_NOTIMPL);
-  EXPECT_EQ(surface, nullptr);
+// The renderer is made by the first export that needs it; Render alone makes nothing and
+// Destroy starts everything again from the initial values.
+TEST_F(ExportsTest, PreviewSurfaceComesFromTheFirstExportAndDestroyStartsAfresh) {
   EXPECT_EQ(e.Render(), 0);
+  e.Destroy();
+  void* surface = nullptr;
+  ASSERT_EQ(e.GetBackBufferNoRef(&surface), 0);
+  ASSERT_NE(surface, nullptr);
+  const auto* view = static_cast<const ZPreviewSurface*>(surface);
+  EXPECT_EQ(view->width, 1024u);
+  EXPECT_EQ(view->height, 1024u);
+  EXPECT_EQ(view->format, 22u);
+  EXPECT_EQ(view->pitch, 1024u * 4);
+  EXPECT_EQ(view->bits[4 * 1024 * 1024 - 1], 0);  // readable to its last byte
+
+  EXPECT_EQ(e.SetSize(320, 180), 0);
+  EXPECT_EQ(e.SetAlpha(1), 0);
+  EXPECT_EQ(e.SetNumDesiredSamples(0), 0);
+  EXPECT_EQ(e.SetAdapter(10, 10), 0);
+  ASSERT_EQ(e.GetBackBufferNoRef(&surface), 0);
+  view = static_cast<const ZPreviewSurface*>(surface);
+  EXPECT_EQ(view->width, 320u);
+  EXPECT_EQ(view->format, 21u);
+  EXPECT_EQ(e.Render(), 0);
+
+  e.Destroy();
+  EXPECT_EQ(e.Render(), 0);
+  ASSERT_EQ(e.GetBackBufferNoRef(&surface), 0);
+  view = static_cast<const ZPreviewSurface*>(surface);
+  EXPECT_EQ(view->width, 1024u);
+  EXPECT_EQ(view->format, 22u);
   e.Destroy();
 }
 

@@ -54,7 +54,7 @@ class HookRecorder : public PhoneSession {
     Log("video " + std::to_string(length) + " " + std::to_string(tag.value()));
     if (length > 0) last_payload.assign(payload, payload + length);
   }
-  void OnAudioPcm(const int16_t*, uint32_t byte_count) override {
+  void PushPcm(const int16_t*, uint32_t byte_count) override {
     Log("audio " + std::to_string(byte_count));
   }
   uint64_t LookupPasscodeHash(const PhoneId&) override { return passcode_hash; }

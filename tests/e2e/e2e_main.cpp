@@ -90,6 +90,22 @@ bool HasFilterArgument(int argc, char** argv) {
   return false;
 }
 
+// $ZELVO_E2E_ONLY "A,B": only tests whose full name contains A or B (the runs inside the
+// avahi fixture); unset: all.
+bool Selected(const std::string& name) {
+  const char* only = std::getenv("ZELVO_E2E_ONLY");
+  if (only == nullptr || *only == '\0') return true;
+  std::string list = only;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    if (end > start && name.find(list.substr(start, end - start)) != std::string::npos) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,7 +117,7 @@ int main(int argc, char** argv) {
     isolation.Apply();
     return RUN_ALL_TESTS();
   }
-  if (if_nametoindex("veth1") == 0) {
+  if (if_nametoindex("veth0") == 0) {
     std::fprintf(stderr, "test_e2e: no veth pair; run it as scripts/netns-run.sh %s\n", argv[0]);
     return 1;
   }
@@ -111,7 +127,7 @@ int main(int argc, char** argv) {
     const auto* suite = unit->GetTestSuite(i);
     for (int j = 0; j < suite->total_test_count(); ++j) {
       std::string name = std::string(suite->name()) + "." + suite->GetTestInfo(j)->name();
-      if (name.find("DISABLED_") == std::string::npos) names.push_back(name);
+      if (name.find("DISABLED_") == std::string::npos && Selected(name)) names.push_back(name);
     }
   }
   std::vector<std::string> failed;

@@ -59,6 +59,11 @@ bool EngineHost::Load(std::string* error) {
   bind(api_.ESetVideoFormat, "ESetVideoFormat");
   bind(api_.ESelectPhone, "ESelectPhone");
   bind(api_.ESetPasscode, "ESetPasscode");
+  bind(api_.ESetActiveIdx, "ESetActiveIdx");
+  bind(api_.SetSize, "SetSize");
+  bind(api_.GetBackBufferNoRef, "GetBackBufferNoRef");
+  bind(api_.Render, "Render");
+  bind(api_.Destroy, "Destroy");
   return ok;
 }
 

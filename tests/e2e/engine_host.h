@@ -33,6 +33,11 @@ struct EngineExports {
   decltype(&::ESetVideoFormat) ESetVideoFormat = nullptr;
   decltype(&::ESelectPhone) ESelectPhone = nullptr;
   decltype(&::ESetPasscode) ESetPasscode = nullptr;
+  decltype(&::ESetActiveIdx) ESetActiveIdx = nullptr;
+  decltype(&::SetSize) SetSize = nullptr;
+  decltype(&::GetBackBufferNoRef) GetBackBufferNoRef = nullptr;
+  decltype(&::Render) Render = nullptr;
+  decltype(&::Destroy) Destroy = nullptr;
 };
 
 class EngineHost {

@@ -98,6 +98,7 @@ TEST_F(DeviceTest, PictureRoundTripThroughThePump) {
   config.reader_active = 1;
   auto device = StartDevice(config);
   CameraOutput out(0, &listener_);
+  out.video_active = true;  // no placeholder pictures in between
   ASSERT_EQ(out.Open(), CameraOutput::kOk);
   ASSERT_EQ(out.width(), 320);
 
@@ -112,7 +113,6 @@ TEST_F(DeviceTest, PictureRoundTripThroughThePump) {
   b.set_time(1.0f);
   b.set_ready(1);
   out.UnlockFormat();
-  out.video_active = true;
   out.SignalFrameEvent();
 
   ASSERT_TRUE(device->WaitForPictures(1, 10000));
@@ -138,6 +138,7 @@ TEST_F(DeviceTest, PictureCodeByProtocolAndSlot) {
     auto device = StartDevice(config);
     DiscoverDevices();
     CameraOutput out(3, &listener_);
+    out.video_active = true;  // a legacy device is always in use: keep the placeholder out
     ASSERT_EQ(out.Open(), CameraOutput::kOk);
     const uint8_t picture[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     out.WriteFrame(picture, sizeof picture);
@@ -170,6 +171,7 @@ TEST_F(DeviceTest, PictureReplyFormatIsAppliedWhenUsable) {
     config.version = c.version;
     auto device = StartDevice(config);
     CameraOutput out(0, &listener_);
+    out.video_active = true;  // a legacy device is always in use: keep the placeholder out
     ASSERT_EQ(out.Open(), CameraOutput::kOk);
     ASSERT_EQ(out.width(), 640);
     config.width = c.width;
@@ -177,14 +179,13 @@ TEST_F(DeviceTest, PictureReplyFormatIsAppliedWhenUsable) {
     config.format_flag = c.format_flag;
     config.valid = c.valid;
     device->Update(config);
-    out.buffer(0).set_ready(1);  // stands for a picture waiting in the other buffer
+    out.buffer(0).set_size(4242);  // stands for a picture in the other buffer; Clear zeroes it
     const uint8_t picture[4] = {};
     out.WriteFrame(picture, sizeof picture);
     EXPECT_EQ(out.width(), c.expect_w);
     EXPECT_EQ(out.height(), c.expect_h);
     EXPECT_EQ(out.format(), c.expect_format);
-    EXPECT_EQ(out.buffer(0).ready() == 0, c.cleared);
-    out.buffer(0).set_ready(0);
+    EXPECT_EQ(out.buffer(0).size() == 0, c.cleared);
   }
 }
 

@@ -45,6 +45,7 @@ TEST_F(CameraSourceTest, SourceReadsFramesAndSwitchesSize) {
   EXPECT_TRUE(out.IsInUse());  // revision 1: the active flag
   EXPECT_EQ(out.channel_revision(), 1u);
 
+  out.video_active = true;  // this test plays the present step: no placeholder in between
   std::vector<uint8_t> picture(64 * 48 * 3, 0x3C);
   int status = -1;
   while (MonotonicSeconds() < deadline) {

@@ -33,7 +33,7 @@ struct Options {
   double seconds = 10.0;    // 0: no limit
   uint64_t switch_after = 0;
   int32_t switch_width = 0, switch_height = 0;
-  std::string png, raw, y4m;
+  std::string png, first_png, raw, y4m;
   bool per_frame = false;
 };
 
@@ -42,7 +42,7 @@ void Usage() {
       "usage: camera_source [--slot N] [--revision R] [--size WxH] [--fps F]\n"
       "         [--format rgb24|yuy2|i420|argb32] [--idle] [--reader-value V] [--reader-active A]\n"
       "         [--frames N] [--seconds T] [--switch-after N WxH]\n"
-      "         [--png FILE] [--raw FILE] [--y4m FILE] [--per-frame]\n");
+      "         [--png FILE] [--first-png FILE] [--raw FILE] [--y4m FILE] [--per-frame]\n");
 }
 
 bool ParseSize(const char* text, int32_t* w, int32_t* h) {
@@ -89,6 +89,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--frames") o->frames = std::strtoull(v, nullptr, 10);
     else if (a == "--seconds") o->seconds = std::strtod(v, nullptr);
     else if (a == "--png") o->png = v;
+    else if (a == "--first-png") o->first_png = v;
     else if (a == "--raw") o->raw = v;
     else if (a == "--y4m") o->y4m = v;
     else return false;
@@ -212,6 +213,7 @@ int main(int argc, char** argv) {
                     current.width, current.height, FormatName(current.format), times[i], size);
         std::fflush(stdout);
       }
+      if (frames == 1 && !o.first_png.empty()) writer.WritePng(o.first_png, picture.data(), current);
       if (raw) std::fwrite(picture.data(), 1, expected, raw);
       if (!o.y4m.empty()) writer.AppendY4m(o.y4m, picture.data(), current, o.fps);
       if (o.switch_after && frames == o.switch_after) {

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "tools/phone_simulator/announcer.h"
+#include "tools/phone_simulator/dnssd_publisher.h"
 #include "tools/phone_simulator/line_printer.h"
 #include "tools/phone_simulator/local_addresses.h"
 #include "tools/phone_simulator/phone_server.h"
@@ -116,6 +117,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::unique_ptr<DnssdPublisher> dnssd;
+  if (config.dnssd) {
+    const std::string instance =
+        config.dnssd_name.empty() ? DnssdInstanceName(config.id, config.name) : config.dnssd_name;
+    dnssd = std::make_unique<DnssdPublisher>(instance, config.stream_port, &printer);
+    if (!dnssd->Start(&error)) {
+      std::fprintf(stderr, "phone_simulator: %s\n", error.c_str());
+      return 1;
+    }
+  }
   printer.Print("ready");
 
   const auto start = Clock::now();
@@ -142,6 +153,10 @@ int main(int argc, char** argv) {
     }
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
     if (line == "quit") break;
+    if (dnssd && (line == "dnssd-withdraw" || line == "dnssd-publish")) {
+      line == "dnssd-withdraw" ? dnssd->Withdraw() : dnssd->Publish();
+      continue;
+    }
     if (line == "announce") {
       if (announcer) announcer->AnnounceNow();
       continue;
@@ -150,6 +165,7 @@ int main(int argc, char** argv) {
       printer.Print("error command=\"%s\" problem=\"no connection\"", line.c_str());
   }
 
+  dnssd.reset();
   announcer.reset();
   server.reset();
   int64_t fb = stats.feedback.load();

@@ -377,12 +377,13 @@ void PhoneConnection::StreamLoop() {
 }
 
 void PhoneConnection::AudioLoop() {
-  ToneEncoder tone(440.0);
+  ToneEncoder tone(config_.audio_hz);
   if (!tone.ok()) {
     printer_->Print("error conn=%d audio=\"opus encoder\"", id_);
     return;
   }
-  const auto period = std::chrono::milliseconds(20);
+  const auto period = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double, std::milli>(20.0 / config_.audio_speed));
   std::unique_lock<std::mutex> lock(state_mutex_);
   // Sound starts with the stream, at the first FormatRequest.
   state_changed_.wait(lock, [&] { return stopping_ || origin_set_; });

@@ -21,8 +21,12 @@ const char* UsageText() {
          "  --announce-port N       announcement port (default 4697)\n"
          "  --announce-interval MS  multicast period (default 1000)\n"
          "  --no-announce           no multicast announcements\n"
+         "  --dnssd                 publish the service \"_zelvowebcam._tcp\" through avahi\n"
+         "  --dnssd-name TEXT       its instance name (default: the id's 32 digits, '.', name)\n"
          "  --no-video              answer FormatRequest without streaming\n"
-         "  --audio                 also stream a 440 Hz Opus tone (AudioData)\n"
+         "  --audio                 also stream an Opus tone (AudioData), 20 ms packets\n"
+         "  --audio-hz F            the tone's frequency (default 440)\n"
+         "  --audio-speed R         packets per 20 ms of wall time, e.g. 1.005 = 0.5 % fast\n"
          "  --passcode TEXT         check ChallengeResponse against this passcode\n"
          "  --frames N              exit after sending N video frames\n"
          "  --seconds T             exit after T seconds\n"
@@ -76,6 +80,10 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
     kVerbose,
     kQuitOnEof,
     kAudio,
+    kDnssd,
+    kDnssdName,
+    kAudioHz,
+    kAudioSpeed,
     kHelp,
   };
   static const option kOptions[] = {
@@ -100,6 +108,10 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
       {"verbose", no_argument, nullptr, kVerbose},
       {"quit-on-eof", no_argument, nullptr, kQuitOnEof},
       {"audio", no_argument, nullptr, kAudio},
+      {"dnssd", no_argument, nullptr, kDnssd},
+      {"dnssd-name", required_argument, nullptr, kDnssdName},
+      {"audio-hz", required_argument, nullptr, kAudioHz},
+      {"audio-speed", required_argument, nullptr, kAudioSpeed},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -191,8 +203,27 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
       case kAudio:
         c->audio = true;
         break;
+      case kAudioHz:
+      case kAudioSpeed: {
+        char* end = nullptr;
+        double x = std::strtod(arg.c_str(), &end);
+        const bool hz = opt == kAudioHz;
+        if (end == arg.c_str() || *end != '\0' || !(x >= (hz ? 20.0 : 0.5)) || !(x <= (hz ? 20000.0 : 2.0)))
+          return *error = hz ? "--audio-hz needs 20..20000" : "--audio-speed needs 0.5..2", false;
+        (hz ? c->audio_hz : c->audio_speed) = x;
+        c->audio = true;
+        break;
+      }
       case kQuitOnEof:
         c->quit_on_eof = true;
+        break;
+      case kDnssd:
+        c->dnssd = true;
+        break;
+      case kDnssdName:
+        if (arg.empty() || arg.size() > 63) return *error = "--dnssd-name needs 1..63 bytes", false;
+        c->dnssd = true;
+        c->dnssd_name = arg;
         break;
       case kHelp:
         *help = true;

@@ -22,8 +22,12 @@ struct SimConfig {
   uint16_t announce_port = 4697;
   int announce_interval_ms = 1000;
   bool announce = true;
+  bool dnssd = false;      // publish the DNS-SD service
+  std::string dnssd_name;  // its instance name; empty = DnssdInstanceName(id, name)
   bool video = true;
   bool audio = false;  // an Opus tone once the stream starts
+  double audio_hz = 440.0;
+  double audio_speed = 1.0;  // > 1 sends packets faster than real time
   bool verbose = false;
   bool read_stdin = true;
   bool quit_on_eof = false;  // end of stdin ends the run (a test harness that died)

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "engine/api/engine_api.h"
+#include "tools/reference_host/png_file.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ struct Engine {
   decltype(&::ESelectPhone) ESelectPhone;
   decltype(&::ERefresh) ERefresh;
   decltype(&::ESetPasscode) ESetPasscode;
+  decltype(&::SetSize) SetSize;
+  decltype(&::GetBackBufferNoRef) GetBackBufferNoRef;
+  decltype(&::Render) Render;
 };
 
 std::mutex g_out_lock;
@@ -154,7 +158,8 @@ bool LoadEngine(const std::string& path, Engine* e) {
          Resolve(lib, "ESetBlank", &e->ESetBlank) &&
          Resolve(lib, "ESetVideoFormat", &e->ESetVideoFormat) &&
          Resolve(lib, "ESelectPhone", &e->ESelectPhone) && Resolve(lib, "ERefresh", &e->ERefresh) &&
-         Resolve(lib, "ESetPasscode", &e->ESetPasscode);
+         Resolve(lib, "ESetPasscode", &e->ESetPasscode) && Resolve(lib, "SetSize", &e->SetSize) &&
+         Resolve(lib, "GetBackBufferNoRef", &e->GetBackBufferNoRef) && Resolve(lib, "Render", &e->Render);
 }
 
 std::string DefaultEnginePath() {
@@ -247,6 +252,23 @@ bool RunCommand(const Engine& e, const std::string& line) {
     int idx;
     if (!(in >> idx)) return bad(), true;
     e.ESetActiveIdx(idx);
+  } else if (cmd == "preview") {
+    unsigned width, height;
+    std::string path;
+    if (!(in >> width >> height >> path)) return bad(), true;
+    // As a host does per display frame: the surface, then the newest picture into it.
+    ZHRESULT hr = e.SetSize(width, height);
+    void* surface = nullptr;
+    if (hr == Z_S_OK) hr = e.GetBackBufferNoRef(&surface);
+    if (hr == Z_S_OK && surface != nullptr) hr = e.Render();
+    const auto* view = static_cast<const ZPreviewSurface*>(surface);
+    if (hr != Z_S_OK || view == nullptr) {
+      Line("preview-failed 0x%08" PRIx32, static_cast<uint32_t>(hr));
+    } else if (!WritePngFromBgrx(path, view->width, view->height, view->pitch, view->bits)) {
+      Line("preview-failed write %s", Quote(path.c_str()).c_str());
+    } else {
+      Line("preview %ux%u %s", view->width, view->height, Quote(path.c_str()).c_str());
+    }
   } else if (cmd == "refresh") {
     e.ERefresh();
   } else if (cmd == "audio") {

@@ -1,0 +1,10 @@
+#include "engine/resources/engine_resources.h"
+
+// Written at build time from engine/resources/placeholder.gif (scripts/make-placeholder-gif.py).
+extern const unsigned char zelvo_placeholder_gif[];
+extern const size_t zelvo_placeholder_gif_size;
+
+EngineResource FindEngineResource(int id) {
+  if (id == kPlaceholderPictureResource) return {zelvo_placeholder_gif, zelvo_placeholder_gif_size};
+  return {};
+}

@@ -1,0 +1,189 @@
+// The slot's microphone against a driver double published in the device folder: open and status
+// checks, the backlog drop rule, and long packets.
+#include <mutex>
+#include <vector>
+
+#include "engine/output/device_table.h"
+#include "engine/output/microphone.h"
+#include "platform/device_registry.h"
+#include "tests/output/camera_output_fixture.h"
+
+namespace output_test {
+namespace {
+
+// Plays the microphone driver: answers its status with `query_value` (or fails it) and every
+// write with a FIFO fill level of `backlog` + the bytes written, so the engine computes
+// `backlog` for that write.
+class MicrophoneDouble {
+ public:
+  explicit MicrophoneDouble(uint32_t slot) {
+    platform::PublishedDevice::Options options;
+    options.name = "mic" + std::to_string(slot);
+    options.categories = {device_table::kCaptureCategory};
+    options.hardware_ids = {"ROOT\\ZelvoA" + std::to_string(slot)};
+    device_ = platform::PublishedDevice::Publish(
+        options, [this](uint32_t code, const uint8_t* in, size_t in_length, uint8_t* out,
+                        size_t capacity, uint32_t* information) {
+          return Answer(code, in, in_length, out, capacity, information);
+        });
+    EXPECT_NE(device_, nullptr);
+  }
+
+  std::mutex mutex;
+  bool fail_query = false;
+  uint32_t query_value = 1;
+  std::vector<int32_t> backlogs{0};  // one per write, the last one repeats
+  std::vector<uint32_t> codes;
+  std::vector<uint32_t> open_input;
+  std::vector<std::vector<int16_t>> writes;
+
+ private:
+  int32_t Answer(uint32_t code, const uint8_t* in, size_t in_length, uint8_t* out, size_t capacity,
+                 uint32_t* information) {
+    std::lock_guard<std::mutex> lock(mutex);
+    codes.push_back(code);
+    *information = 0;
+    if (code == Microphone::kOpenCode) {
+      open_input.assign(in_length / 4, 0);
+      std::memcpy(open_input.data(), in, open_input.size() * 4);
+    } else if (code == Microphone::kQueryCode) {
+      if (fail_query || capacity < 4) return platform::kStatusUnsuccessful;
+      std::memcpy(out, &query_value, 4);
+      *information = 4;
+    } else if (code == Microphone::kWriteCode) {
+      std::vector<int16_t>& w = writes.emplace_back(in_length / 2);
+      std::memcpy(w.data(), in, w.size() * 2);
+      const int32_t backlog = backlogs[std::min(writes.size() - 1, backlogs.size() - 1)];
+      const uint32_t reply[2] = {static_cast<uint32_t>(in_length),
+                                 static_cast<uint32_t>(backlog + static_cast<int32_t>(in_length))};
+      if (capacity < sizeof reply) return platform::kStatusBufferTooSmall;
+      std::memcpy(out, reply, sizeof reply);
+      *information = sizeof reply;
+    }
+    return 0;
+  }
+
+  std::unique_ptr<platform::PublishedDevice> device_;
+};
+
+class MicrophoneTest : public OutputTest {
+ protected:
+  void Open(Microphone& mic, uint32_t slot) {
+    device_table::DiscoverDevices();
+    mic.Open(slot);
+  }
+  // A 20 ms packet whose sample j is j, so a dropped sample shows by its value.
+  static std::vector<int16_t> Ramp(size_t samples) {
+    std::vector<int16_t> pcm(samples);
+    for (size_t j = 0; j < samples; ++j) pcm[j] = static_cast<int16_t>(j);
+    return pcm;
+  }
+  static std::vector<int16_t> Missing(const std::vector<int16_t>& written, size_t samples) {
+    std::vector<int16_t> missing;
+    size_t i = 0;
+    for (size_t j = 0; j < samples; ++j) {
+      if (i < written.size() && written[i] == static_cast<int16_t>(j)) {
+        ++i;
+      } else {
+        missing.push_back(static_cast<int16_t>(j));
+      }
+    }
+    return missing;
+  }
+};
+
+TEST_F(MicrophoneTest, OpenChecksTheDriverStatus) {
+  struct Case {
+    const char* what;
+    bool fail_query;
+    uint32_t value;
+    bool present;
+    const char* diagnostic;
+  } cases[] = {
+      {"ours", false, 1, true, ""},
+      {"status fails", true, 1, false, "we:s:256"},
+      {"another value", false, 2, false, "we:s:263"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MicrophoneDouble driver(2);
+    driver.fail_query = c.fail_query;
+    driver.query_value = c.value;
+    Microphone mic;
+    Open(mic, 2);
+    EXPECT_EQ(mic.present(), c.present);
+    EXPECT_EQ(TakeDiagnostic(), c.diagnostic);
+    std::lock_guard<std::mutex> lock(driver.mutex);
+    EXPECT_EQ(driver.open_input, (std::vector<uint32_t>{1, 2}));
+  }
+}
+
+TEST_F(MicrophoneTest, NoDeviceMeansNoMicrophoneAndNoDiagnostic) {
+  Microphone mic;
+  Open(mic, 3);
+  EXPECT_FALSE(mic.present());
+  EXPECT_EQ(TakeDiagnostic(), "");
+  const std::vector<int16_t> pcm = Ramp(960);
+  mic.PushPcm(pcm.data(), 2 * 960);  // no device: nothing happens
+}
+
+TEST_F(MicrophoneTest, SteadyBacklogDropsSamplesOnlyAfterAHundredWrites) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> backlogs;  // per write, the last repeats
+    std::vector<int16_t> dropped_after_100;
+  } cases[] = {
+      {"backlog 2,000: k = 2", {2000}, {480}},
+      {"backlog 2,400: k = 3", {2400}, {320, 640}},
+      {"backlog 700: k = 0", {700}, {}},
+      {"wide spread", {100, 4000, 100, 4000, 100, 4000, 100, 4000, 100, 4000}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MicrophoneDouble driver(1);
+    // The spread case alternates for ever.
+    std::vector<int32_t> backlogs = c.backlogs;
+    while (backlogs.size() > 1 && backlogs.size() < 120) backlogs.push_back(backlogs[backlogs.size() - 2]);
+    driver.backlogs = backlogs;
+    Microphone mic;
+    Open(mic, 1);
+    ASSERT_TRUE(mic.present());
+    const std::vector<int16_t> pcm = Ramp(960);
+    for (int i = 0; i < 101; ++i) mic.PushPcm(pcm.data(), 2 * 960);
+    std::lock_guard<std::mutex> lock(driver.mutex);
+    ASSERT_EQ(driver.writes.size(), 101u);
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(driver.writes[i].size(), 960u) << "write " << i;
+    EXPECT_EQ(Missing(driver.writes[100], 960), c.dropped_after_100);
+  }
+}
+
+TEST_F(MicrophoneTest, PacketLongerThanTheStagingBufferGoesOutWhole) {
+  MicrophoneDouble driver(0);
+  Microphone mic;
+  Open(mic, 0);
+  ASSERT_TRUE(mic.present());
+  const std::vector<int16_t> pcm = Ramp(5760);  // 120 ms, Opus's longest frame
+  mic.PushPcm(pcm.data(), 2 * 5760);
+  std::lock_guard<std::mutex> lock(driver.mutex);
+  std::vector<int16_t> all;
+  for (const auto& w : driver.writes) {
+    EXPECT_LE(w.size(), static_cast<size_t>(Microphone::kStagingSamples));
+    all.insert(all.end(), w.begin(), w.end());
+  }
+  EXPECT_EQ(all, pcm);
+}
+
+TEST_F(MicrophoneTest, CloseTellsTheDriver) {
+  MicrophoneDouble driver(0);
+  {
+    Microphone mic;
+    Open(mic, 0);
+    ASSERT_TRUE(mic.present());
+  }
+  std::lock_guard<std::mutex> lock(driver.mutex);
+  ASSERT_FALSE(driver.codes.empty());
+  EXPECT_EQ(driver.codes.back(), Microphone::kCloseCode);
+}
+
+}  // namespace
+}  // namespace output_test

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""Checks a recorded 16-bit mono WAV file holds a steady tone: its frequency, level and the
+longest hole once the sound has started. Prints one line of figures; exits 1 when a check fails.
+
+usage: wav_check.py FILE [--hz F] [--rms R] [--tolerance 0.05] [--max-gap-ms MS] [--min-seconds S]
+"""
+import argparse
+import math
+import struct
+import sys
+import wave
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("file")
+    p.add_argument("--hz", type=float)
+    p.add_argument("--rms", type=float)
+    p.add_argument("--tolerance", type=float, default=0.05)
+    p.add_argument("--max-gap-ms", type=float)
+    p.add_argument("--min-seconds", type=float, default=0.5)
+    a = p.parse_args()
+
+    with wave.open(a.file) as w:
+        if w.getsampwidth() != 2 or w.getnchannels() != 1:
+            print(f"{a.file}: not 16-bit mono")
+            return 1
+        rate = w.getframerate()
+        frames = w.readframes(w.getnframes())
+    samples = struct.unpack("<%dh" % (len(frames) // 2), frames)
+    start = next((i for i, v in enumerate(samples) if abs(v) > 200), None)
+    if start is None:
+        print(f"{a.file}: silence only ({len(samples)} samples)")
+        return 1
+    # Leave out the fade at the very end of a recording that was stopped.
+    sound = samples[start:]
+    seconds = len(sound) / rate
+    rms = math.sqrt(sum(v * v for v in sound) / len(sound))
+    rising = sum(1 for x, y in zip(sound, sound[1:]) if x < 0 <= y)
+    hz = rising / seconds if seconds else 0
+    run = longest = 0
+    for v in sound:
+        run = run + 1 if abs(v) < 50 else 0
+        longest = max(longest, run)
+    gap_ms = 1000.0 * longest / rate
+    print(f"seconds={seconds:.2f} hz={hz:.1f} rms={rms:.0f} longest_gap_ms={gap_ms:.2f} "
+          f"sound_starts_at={start / rate:.3f}s rate={rate}")
+    ok = seconds >= a.min_seconds
+    if a.hz is not None:
+        ok &= abs(hz - a.hz) <= a.tolerance * a.hz
+    if a.rms is not None:
+        ok &= abs(rms - a.rms) <= a.tolerance * a.rms
+    if a.max_gap_ms is not None:
+        ok &= gap_ms <= a.max_gap_ms
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,66 @@
+#pragma once
+// The microphone as a node of the desktop's sound server (PipeWire): an "Audio/Source" that
+// recorders pick like any microphone, fed with 48 kHz mono 16-bit PCM. Write never blocks on
+// the server; while no server runs the node says so once and joins it when it appears.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tools/pipewire_microphone/pcm_ring.h"
+
+class PipeWireMicrophone {
+ public:
+  struct Options {
+    std::string node_name = "zelvo_microphone";
+    std::string description = "Zelvo Microphone";
+    // Slack kept queued beyond one server cycle: one capture period, so a reader never runs dry
+    // between two writes; more than twice that is trimmed to keep the latency down.
+    uint32_t slack_samples = 480;
+    std::function<void(const std::string&)> log;  // one line per event; stderr when empty
+  };
+
+  explicit PipeWireMicrophone(Options options);
+  ~PipeWireMicrophone();  // leaves the server, joins the connection thread
+  PipeWireMicrophone(const PipeWireMicrophone&) = delete;
+  PipeWireMicrophone& operator=(const PipeWireMicrophone&) = delete;
+
+  // Capture side: queues samples for the node; drops them when the queue is full.
+  void Write(const int16_t* samples, size_t count) { ring_.Write(samples, count); }
+
+  bool connected() const { return connected_.load(); }
+  uint64_t samples_played() const { return played_.load(); }
+  uint64_t silence_samples() const { return silence_.load(); }
+  uint64_t samples_dropped() const { return ring_.dropped(); }
+
+  // Called on the server's real-time thread.
+  void Process();
+  void OnBroken(const char* why);
+
+ private:
+  void Run();
+  bool Connect();
+  void Disconnect();
+  void Log(const std::string& line);
+
+  Options options_;
+  PcmRing ring_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> played_{0};
+  std::atomic<uint64_t> silence_{0};
+  bool priming_ = true;  // real-time thread only: wait for a period's worth before playing
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool broken_ = false;
+
+  struct Server;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
