@@ -28,6 +28,7 @@ extern "C" {
 #include "tests/support/fake_transport.h"
 #include "tests/support/null_host_events.h"
 #include "tests/support/test_environment.h"
+#include "tools/phone_simulator/camera_picture.h"
 
 namespace {
 
@@ -36,9 +37,10 @@ constexpr double kWaitLimitSeconds = 5.0;
 
 using Packet = std::vector<uint8_t>;
 
-// A moving textured picture, encoded the way a phone would: H.264, no B-frames.
+// The simulator's camera-like picture, encoded the way a phone would: H.264, no B-frames.
 std::vector<Packet> EncodeStream(int w, int h, int frames) {
   std::vector<Packet> packets;
+  sim::CameraPicture camera;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) return packets;
   AVCodecContext* enc = avcodec_alloc_context3(codec);
@@ -49,7 +51,7 @@ std::vector<Packet> EncodeStream(int w, int h, int frames) {
   enc->framerate = {30, 1};
   enc->gop_size = 60;
   enc->max_b_frames = 0;
-  enc->bit_rate = static_cast<int64_t>(w) * h * 4;  // about what phones send at 30 fps
+  enc->bit_rate = static_cast<int64_t>(w) * h * 30 * 16 / 100;  // about what phones send
   av_opt_set(enc->priv_data, "preset", "veryfast", 0);
   av_opt_set(enc->priv_data, "tune", "zerolatency", 0);
   if (avcodec_open2(enc, codec, nullptr) != 0) {
@@ -70,18 +72,8 @@ std::vector<Packet> EncodeStream(int w, int h, int frames) {
   };
   for (int i = 0; i < frames; ++i) {
     av_frame_make_writable(frame);
-    for (int y = 0; y < h; ++y) {
-      uint8_t* row = frame->data[0] + y * frame->linesize[0];
-      for (int x = 0; x < w; ++x) {
-        row[x] = static_cast<uint8_t>(((x + 4 * i) ^ (y + 2 * i)) + ((x * y) >> 9));
-      }
-    }
-    for (int p = 1; p < 3; ++p) {
-      for (int y = 0; y < h / 2; ++y) {
-        std::memset(frame->data[p] + y * frame->linesize[p],
-                    static_cast<int>(96 + 64 * p + (y + i) % 32), w / 2);
-      }
-    }
+    camera.Draw(i / 30.0, w, h, frame->data[0], frame->linesize[0], frame->data[1],
+                frame->linesize[1], frame->data[2], frame->linesize[2]);
     frame->pts = i;
     if (avcodec_send_frame(enc, frame) == 0) drain();
   }

@@ -193,3 +193,16 @@ echo "logs:             $logs"
 [ "$placeholders" -gt 0 ] && [ -s "$placeholder_snapshot" ] ||
   fail placeholder "the camera source saw no placeholder before the stream ($src_log)"
 echo "demo: OK"
+
+# ---------------------------------------------------------------------------------------------
+# 6. The same phone as a desktop camera through PipeWire (scripts/demo-pipewire.sh).
+demo_pipewire() {
+  local rc=0
+  bash "$root/scripts/demo-pipewire.sh" "$build" "$out" "$logs" || rc=$?
+  if [ "$rc" -eq 77 ]; then
+    echo "demo: the PipeWire part was skipped (PipeWire cannot run here; see above)"
+  elif [ "$rc" -ne 0 ]; then
+    exit 1
+  fi
+}
+demo_pipewire

@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "engine/base/host_events.h"
@@ -23,15 +22,6 @@ extern "C" {
 namespace {
 
 constexpr int kFormatLockWaitMs = 1000;
-
-AVPixelFormat ScalerFormat(uint32_t output_format) {
-  switch (output_format) {
-    case kOutputRgb24: return AV_PIX_FMT_BGR24;
-    case kOutputYuy2: return AV_PIX_FMT_YUYV422;
-    case kOutputI420: return AV_PIX_FMT_YUV420P;
-    default: return AV_PIX_FMT_ARGB;
-  }
-}
 
 // Where the fitted picture goes inside the output: C x rows at column X, row Y.
 struct Fit {
@@ -153,7 +143,7 @@ int ChooseStagingBuffer(CameraOutput& output) {
 std::mutex g_preview_writer;
 
 // Converts the picture into the preview image when the renderer has taken the previous one.
-void HandToPreview(SwsContext*& scaler, const AVFrame* picture, AVPixelFormat source_format) {
+void HandToPreview(PictureConverter& converter, const AVFrame* picture) {
   PreviewImage& image = ProcessPreviewImage();
   if (image.ready.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> writer(g_preview_writer, std::try_to_lock);
@@ -169,13 +159,13 @@ void HandToPreview(SwsContext*& scaler, const AVFrame* picture, AVPixelFormat so
     return;
   }
   if (!image.EnsureAllocated()) return;
-  scaler = sws_getCachedContext(scaler, picture->width, picture->height, source_format, width,
-                                height, AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr,
-                                nullptr);
-  if (scaler == nullptr) return;
-  uint8_t* planes[4] = {image.pixels};
-  int pitches[4] = {width * 4};
-  sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, planes, pitches);
+  PictureConverter::Target target;
+  target.format = PictureConverter::kPreviewBgra;
+  target.width = width;
+  target.height = height;
+  target.plane[0] = image.pixels;
+  target.pitch[0] = width * 4;
+  if (!converter.Convert(*picture, target)) return;
   image.width = width;
   image.height = height;
   image.ready.store(true, std::memory_order_release);
@@ -183,10 +173,6 @@ void HandToPreview(SwsContext*& scaler, const AVFrame* picture, AVPixelFormat so
 
 }  // namespace
 
-PresentStep::~PresentStep() {
-  sws_freeContext(output_scaler_);
-  sws_freeContext(preview_scaler_);
-}
 
 void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bool preview_flag,
                           HostEvents* host_events, Timing& timing) {
@@ -199,8 +185,6 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
   if (picture == nullptr) return;
   timing.decode_time = MonotonicSeconds() - timing.packet_taken;
 
-  AVPixelFormat source_format = static_cast<AVPixelFormat>(picture->format);
-  if (source_format == AV_PIX_FMT_YUVJ420P) source_format = AV_PIX_FMT_YUV420P;
   const int w = picture->width;
   const int h = picture->height;
 
@@ -228,24 +212,16 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
     // A format the buffer cannot hold is refused by the output; never trust that here.
     if (FitsPixelArea(layout)) {
       FrameBufferView buffer = output.buffer(destination);
-      bool converted = true;  // an empty fitted area has nothing to convert
-      if (fit.columns > 0 && fit.rows > 0) {
-        output_scaler_ = sws_getCachedContext(
-            output_scaler_, w, h, source_format, static_cast<int>(fit.columns),
-            static_cast<int>(fit.rows), ScalerFormat(format), SWS_FAST_BILINEAR, nullptr,
-            nullptr, nullptr);
-        if (output_scaler_ != nullptr) {
-          uint8_t* planes[4] = {};
-          int pitches[4] = {};
-          for (int i = 0; i < layout.planes; ++i) {
-            planes[i] = buffer.pixels() + layout.offset[i];
-            pitches[i] = static_cast<int>(layout.pitch[i]);
-          }
-          sws_scale(output_scaler_, picture->data, picture->linesize, 0, h, planes, pitches);
-        } else {
-          converted = false;  // a picture format the scaler cannot read: publish nothing
-        }
+      PictureConverter::Target target;
+      target.format = format;
+      target.width = static_cast<int>(fit.columns);
+      target.height = static_cast<int>(fit.rows);
+      for (int i = 0; i < layout.planes; ++i) {
+        target.plane[i] = buffer.pixels() + layout.offset[i];
+        target.pitch[i] = static_cast<int>(layout.pitch[i]);
       }
+      // A picture format nothing can read publishes nothing.
+      const bool converted = converter_.Convert(*picture, target);
       if (converted) {
         buffer.set_size(static_cast<uint32_t>(layout.size));
         buffer.set_time(tag.value());
@@ -255,7 +231,7 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
     }
   }
 
-  if (preview_flag && has_picture) HandToPreview(preview_scaler_, picture, source_format);
+  if (preview_flag && has_picture) HandToPreview(preview_converter_, picture);
 
   if (host_events != nullptr) host_events->ReportVideoSize(w, h);
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/base/frame_tag.h"
+#include "engine/output/picture_converter.h"
 
-struct SwsContext;
 struct AVFrame;
 class CameraOutput;
 class FramePool;
@@ -11,11 +11,11 @@ class HostEvents;
 // Turns the newest ready picture of a frame pool into what the consumer asked for: fitted
 // without distortion, converted straight into a channel or staging buffer, handed to the
 // preview image when this instance has the preview flag, and reported to the host.
-// Holds the cached output and preview scalers of one camera instance.
+// Holds the output and preview converters of one camera instance.
 class PresentStep {
  public:
   PresentStep() = default;
-  ~PresentStep();  // Frees both scalers.
+  ~PresentStep() = default;
 
   PresentStep(const PresentStep&) = delete;
   PresentStep& operator=(const PresentStep&) = delete;
@@ -34,6 +34,6 @@ class PresentStep {
                HostEvents* host_events, Timing& timing);
 
  private:
-  SwsContext* output_scaler_ = nullptr;
-  SwsContext* preview_scaler_ = nullptr;
+  PictureConverter converter_;
+  PictureConverter preview_converter_;
 };

@@ -59,10 +59,10 @@ constexpr DNSServiceProtocol kProtocolIPv4 = 1;
 constexpr DNSServiceProtocol kProtocolIPv6 = 2;
 
 // The module and its functions; looked up on demand, so a missing one is tried again next time.
+// The module stays loaded for the life of the process: the library keeps allocations in its own
+// globals, which unloading it would leak.
 class Library {
  public:
-  ~Library() { Unload(); }
-
   void* Find(const char* name) {
     std::lock_guard<std::mutex> hold(lock_);
     if (module_ == nullptr) {

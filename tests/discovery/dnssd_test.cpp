@@ -21,6 +21,12 @@
 #include "tests/support/avahi_fixture.h"
 #include "tests/support/test_environment.h"
 
+#if defined(__SANITIZE_THREAD__)
+// libdbus (under avahi's client library, not instrumented) takes two of its own locks in one
+// order while connecting and in the other while disconnecting, on the same thread.
+extern "C" const char* __tsan_default_suppressions() { return "deadlock:libdbus-1.so\n"; }
+#endif
+
 namespace {
 
 using std::chrono::milliseconds;

@@ -70,6 +70,10 @@ void ChildProcess::Send(const std::string& line) {
   (void)!write(in_fd_, text.data(), text.size());
 }
 
+void ChildProcess::Signal(int signal_number) {
+  if (!reaped_) kill(pid_, signal_number);
+}
+
 int ChildProcess::WaitExit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!reaped_) {

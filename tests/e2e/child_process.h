@@ -23,6 +23,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void Send(const std::string& line);
+  // Sends a signal (SIGINT, SIGTERM) to a child that is still running.
+  void Signal(int signal_number);
   LineLog& log() { return log_; }
   // Waits up to the timeout for the child to exit by itself; its exit status, or -1.
   int WaitExit(std::chrono::milliseconds timeout);

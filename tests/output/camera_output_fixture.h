@@ -101,6 +101,7 @@ class OutputTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int slot = 0; slot < 4; ++slot) {
+      platform::RemoveSharedObject(channel::kChannelNames[slot]);  // a source may leave it
       platform::RemoveSharedObject(channel::kFrameEventNames[slot]);
       platform::RemoveSharedObject(channel::kFormatLockNames[slot]);
     }

@@ -28,6 +28,7 @@ TEST_F(CameraSourceTest, SourceReadsFramesAndSwitchesSize) {
 
   // The source creates the channel; the engine output attaches once its version is 6.
   CameraOutput out(2, &listener_);
+  out.video_active = true;  // this test plays the present step: no placeholder in between
   const double deadline = MonotonicSeconds() + 20;
   int opened = -1;
   while (MonotonicSeconds() < deadline) {
@@ -39,13 +40,13 @@ TEST_F(CameraSourceTest, SourceReadsFramesAndSwitchesSize) {
     platform::SleepMilliseconds(10);
   }
   ASSERT_EQ(opened, CameraOutput::kOk);
+  out.video_active = true;  // no placeholder pictures in between the test's own
   EXPECT_EQ(out.width(), 64);
   EXPECT_EQ(out.height(), -48);
   EXPECT_EQ(out.format(), kOutputRgb24);
   EXPECT_TRUE(out.IsInUse());  // revision 1: the active flag
   EXPECT_EQ(out.channel_revision(), 1u);
 
-  out.video_active = true;  // this test plays the present step: no placeholder in between
   std::vector<uint8_t> picture(64 * 48 * 3, 0x3C);
   int status = -1;
   while (MonotonicSeconds() < deadline) {
@@ -67,8 +68,8 @@ TEST_F(CameraSourceTest, SourceReadsFramesAndSwitchesSize) {
   EXPECT_EQ(saved.size(), 3u * 64 * 48 * 3 + 3u * 32 * 24 * 3);
   EXPECT_EQ(std::count(saved.begin(), saved.end(), 0x3C), static_cast<long>(saved.size()));
   EXPECT_GT(std::filesystem::file_size(png), 0u);
-  // The source removed its channel on the way out.
-  EXPECT_EQ(platform::SharedMemory::OpenExisting(channel::kChannelNames[2], 4), nullptr);
+  // The engine still uses the channel, so the source left it in place.
+  EXPECT_NE(platform::SharedMemory::OpenExisting(channel::kChannelNames[2], 4), nullptr);
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ class PlaceholderTest : public OutputTest {
     ASSERT_EQ(output_->Open(), CameraOutput::kOk);
     ASSERT_EQ(output_->format(), format);
   }
+  // Switches the open output to another size or format, as a consumer's request would.
+  void UseFormat(int32_t width, int32_t height, uint32_t format) {
+    channel_->Request(width, height, 30.0f, format);
+    output_->ApplyFormat(30.0f, width, height, format);
+    ASSERT_EQ(output_->format(), format);
+    ASSERT_EQ(output_->height(), height);
+  }
   void TearDown() override {
     output_.reset();
     channel_.reset();
@@ -146,9 +153,10 @@ TEST_F(PlaceholderTest, EachFormatCarriesThePictureTopRowFirstOrAsItsHeightSays)
     uint32_t bytes_per_pixel_x2;
   } cases[] = {{-360, kOutputRgb24, 6}, {360, kOutputYuy2, 4}, {360, kOutputI420, 3},
                {360, kOutputArgb32, 8}, {-360, kOutputArgb32, 8}};
+  OpenWith(640, 360, kOutputRgb24);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << c.format << " height " << c.height);
-    OpenWith(640, c.height, c.format);
+    UseFormat(640, c.height, c.format);
     DrawPlaceholderPicture(*output_);
     const std::vector<int> y = LumaPicture(Latest(), 640, c.height, c.format);
     EXPECT_GE(MatchFrame(y, 640, output_->placeholder().frames, 254, 80), 0);
@@ -162,8 +170,6 @@ TEST_F(PlaceholderTest, EachFormatCarriesThePictureTopRowFirstOrAsItsHeightSays)
       const uint8_t* p = Latest();
       EXPECT_NEAR(c.format == kOutputYuy2 ? p[1] : p[640 * 360], 128, 1);
     }
-    output_.reset();
-    channel_.reset();
   }
 }
 
@@ -179,9 +185,10 @@ TEST_F(PlaceholderTest, BlankFrameOnceAndPlaceholderAgainWhenTurnedOff) {
       {360, kOutputI420, {0x6F, 0x6F}, 640 * 360},
       {-360, kOutputArgb32, {0xFF, 0x40, 0xB1, 0x00, 0xFF, 0x40, 0xB1, 0x00}, 640 * 360 * 4},
   };
+  OpenWith(640, 360, kOutputRgb24);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "format " << c.format);
-    OpenWith(640, c.height, c.format);
+    UseFormat(640, c.height, c.format);
     output_->blank = true;
     output_->PumpOnce();
     const float written = LatestTime();
@@ -200,8 +207,6 @@ TEST_F(PlaceholderTest, BlankFrameOnceAndPlaceholderAgainWhenTurnedOff) {
     output_->PumpOnce();
     EXPECT_GT(LatestTime(), written);
     EXPECT_NE(std::vector<uint8_t>(Latest(), Latest() + n), c.first_bytes) << "placeholder again";
-    output_.reset();
-    channel_.reset();
   }
 }
 

@@ -25,17 +25,6 @@ AVPixelFormat SourceFormat(uint32_t format) {
 
 }  // namespace
 
-size_t PictureFormat::Bytes() const {
-  const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(std::llabs(height));
-  switch (format) {
-    case kOutputRgb24: return w * h * 3;
-    case kOutputYuy2: return w * h * 2;
-    case kOutputI420: return w * h * 3 / 2;
-    case kOutputArgb32: return w * h * 4;
-  }
-  return 0;
-}
-
 FrameWriter::~FrameWriter() {
   sws_freeContext(scaler_);
   if (y4m_) std::fclose(y4m_);

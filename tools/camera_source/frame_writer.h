@@ -7,14 +7,9 @@
 #include <string>
 #include <vector>
 
-struct SwsContext;
+#include "tools/source_channel/picture_format.h"
 
-struct PictureFormat {
-  int32_t width = 0;
-  int32_t height = 0;  // signed: negative = bottom row first (RGB24, ARGB32)
-  uint32_t format = 0; // OutputFormat
-  size_t Bytes() const;
-};
+struct SwsContext;
 
 class FrameWriter {
  public:

@@ -1,6 +1,7 @@
 // camera_source: a reference virtual-camera source. It creates the channel of one slot, asks
 // the engine for a size and format, reads the pictures by their ready flags and saves them.
-#include <atomic>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -13,8 +14,8 @@
 #include "engine/output/channel_layout.h"
 #include "engine/output/output_format.h"
 #include "platform/clock.h"
-#include "platform/shared_objects.h"
 #include "tools/camera_source/frame_writer.h"
+#include "tools/source_channel/source_channel.h"
 
 namespace {
 
@@ -49,22 +50,6 @@ bool ParseSize(const char* text, int32_t* w, int32_t* h) {
   return text && std::sscanf(text, "%dx%d", w, h) == 2;
 }
 
-bool ParseFormat(const std::string& text, uint32_t* format) {
-  static const char* const kNames[] = {"rgb24", "yuy2", "i420", "argb32"};
-  for (uint32_t i = 0; i < 4; ++i) {
-    if (text == kNames[i] || text == std::to_string(i)) {
-      *format = i;
-      return true;
-    }
-  }
-  return false;
-}
-
-const char* FormatName(uint32_t format) {
-  static const char* const kNames[] = {"rgb24", "yuy2", "i420", "argb32"};
-  return format < 4 ? kNames[format] : "?";
-}
-
 bool ParseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -83,7 +68,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--revision") o->revision = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
     else if (a == "--size") { if (!ParseSize(v, &o->request.width, &o->request.height)) return false; }
     else if (a == "--fps") o->fps = std::strtof(v, nullptr);
-    else if (a == "--format") { if (!ParseFormat(v, &o->request.format)) return false; }
+    else if (a == "--format") { if (!ParseFormatName(v, &o->request.format)) return false; }
     else if (a == "--reader-value") o->reader_value = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
     else if (a == "--reader-active") o->reader_active = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
     else if (a == "--frames") o->frames = std::strtoull(v, nullptr, 10);
@@ -97,29 +82,6 @@ bool ParseArgs(int argc, char** argv, Options* o) {
   return o->slot < 4;
 }
 
-std::atomic_ref<uint32_t> Word(uint8_t* view, size_t offset) {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(view + offset));
-}
-
-uint32_t FloatBits(float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  return bits;
-}
-
-float BitsFloat(uint32_t bits) {
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-void WriteRequest(uint8_t* view, const PictureFormat& f, float fps) {
-  Word(view, channel::kRequestedHeightOffset).store(static_cast<uint32_t>(f.height));
-  Word(view, channel::kRequestedRateOffset).store(FloatBits(fps));
-  Word(view, channel::kRequestedFormatOffset).store(f.format);
-  Word(view, channel::kRequestedWidthOffset).store(static_cast<uint32_t>(f.width), std::memory_order_release);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,35 +90,24 @@ int main(int argc, char** argv) {
     Usage();
     return 2;
   }
-  const std::string name = channel::kChannelNames[o.slot];
-  bool created = false;
-  int error = 0;
-  auto memory = platform::SharedMemory::Create(name, channel::kChannelBytes, &created, &error);
-  if (!memory) {
-    std::fprintf(stderr, "camera_source: cannot create the channel %s: %s\n",
-                 platform::SharedObjectName(name).c_str(), std::strerror(error));
+  SourceChannel::Settings settings;
+  settings.revision = o.revision;
+  settings.reader_value = o.reader_value;
+  settings.reader_active = o.reader_active;
+  settings.request = o.request;
+  settings.fps = o.fps;
+  settings.streaming = o.streaming;
+  std::string error;
+  auto source = SourceChannel::Open(o.slot, settings, &error);
+  if (!source) {
+    std::fprintf(stderr, "camera_source: %s\n", error.c_str());
     return 1;
   }
-  if (!created) std::fprintf(stderr, "camera_source: reusing an existing channel\n");
+  if (source->reused()) std::fprintf(stderr, "camera_source: reusing an existing channel\n");
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
-  auto frame_event = platform::NamedEvent::Create(channel::kFrameEventNames[o.slot]);
-
-  uint8_t* view = memory->data();
-  // Everything but the version first, so an engine that sees version 6 sees a whole channel.
-  Word(view, channel::kVersionOffset).store(0);
-  Word(view, channel::kRevisionOffset).store(o.revision);
-  Word(view, channel::kReaderValueOffset).store(o.reader_value);
-  Word(view, channel::kReaderActiveOffset).store(o.reader_active);
-  WriteRequest(view, o.request, o.fps);
-  if (o.revision < 2) {
-    Word(view, channel::kActiveFlagOffset).store(o.streaming ? 1 : 0);
-  } else {
-    std::atomic_ref<uint8_t>(view[channel::kStateByteOffset]).store(o.streaming ? 2 : 0);
-  }
-  Word(view, channel::kVersionOffset).store(channel::kChannelVersion, std::memory_order_release);
   std::printf("channel %s slot %u revision %u request %dx%d %s %.2f fps\n",
-              platform::SharedObjectName(name).c_str(), o.slot, o.revision, o.request.width,
+              source->object_name().c_str(), o.slot, o.revision, o.request.width,
               o.request.height, FormatName(o.request.format), o.fps);
   std::fflush(stdout);
 
@@ -175,33 +126,17 @@ int main(int argc, char** argv) {
     const double now = MonotonicSeconds();
     if (o.seconds > 0 && now - start >= o.seconds) break;
     if (o.frames && frames >= o.frames) break;
-    if (frame_event) {
-      frame_event->Wait(10);
-      frame_event->Reset();
-    } else {
-      platform::SleepMilliseconds(10);
-    }
+    source->WaitFrame(10);
     // Take ready buffers oldest first.
-    uint8_t* buffers[2] = {view + channel::kFrameBuffer0Offset, view + channel::kFrameBuffer1Offset};
-    const bool ready0 = Word(buffers[0], channel::kReadyOffset).load(std::memory_order_acquire) == 1;
-    const bool ready1 = Word(buffers[1], channel::kReadyOffset).load(std::memory_order_acquire) == 1;
-    float times[2] = {BitsFloat(Word(buffers[0], channel::kTimeOffset).load()),
-                      BitsFloat(Word(buffers[1], channel::kTimeOffset).load())};
-    int order[2] = {0, 1};
-    if (times[1] < times[0]) std::swap(order[0], order[1]);
-    for (int k = 0; k < 2; ++k) {
-      const int i = order[k];
-      if (!(i == 0 ? ready0 : ready1)) continue;
-      uint8_t* b = buffers[i];
+    std::array<SourceChannel::Picture, 2> ready;
+    const int n = source->ReadyPictures(&ready);
+    for (int k = 0; k < n; ++k) {
+      const SourceChannel::Picture& p = ready[k];
       const size_t expected = std::min(current.Bytes(), channel::kPixelBytes);
-      const uint32_t size = Word(b, channel::kSizeOffset).load();
-      // The size field tells pictures of an earlier request apart: the engine writes the
-      // whole picture size (only ARGB32 pictures may be smaller, fitted into the frame), or 0
-      // for frames that do not set it.
-      const bool usable = size == 0 || size == expected ||
-                          (current.format == kOutputArgb32 && size < expected);
-      if (usable) std::memcpy(picture.data(), b, expected);
-      Word(b, channel::kReadyOffset).store(0, std::memory_order_release);
+      // The size field tells pictures of an earlier request apart.
+      const bool usable = PictureMatches(p.size, current);
+      if (usable) std::memcpy(picture.data(), p.pixels, expected);
+      source->Release(p.index);
       if (!usable) continue;
       ++frames;
       last_time = MonotonicSeconds();
@@ -210,7 +145,7 @@ int main(int argc, char** argv) {
       last_format = current;
       if (o.per_frame) {
         std::printf("frame %llu %dx%d %s time %.3f size %u\n", static_cast<unsigned long long>(frames),
-                    current.width, current.height, FormatName(current.format), times[i], size);
+                    current.width, current.height, FormatName(current.format), p.time, p.size);
         std::fflush(stdout);
       }
       if (frames == 1 && !o.first_png.empty()) writer.WritePng(o.first_png, picture.data(), current);
@@ -219,7 +154,7 @@ int main(int argc, char** argv) {
       if (o.switch_after && frames == o.switch_after) {
         current.width = o.switch_width;
         current.height = o.switch_height;
-        WriteRequest(view, current, o.fps);
+        source->Request(current, o.fps);
         std::printf("switch %dx%d\n", current.width, current.height);
         std::fflush(stdout);
       }
@@ -232,8 +167,7 @@ int main(int argc, char** argv) {
   std::printf("frames %llu fps %.2f size %dx%d %s attached %d\n",
               static_cast<unsigned long long>(frames), frames > 1 && span > 0 ? (frames - 1) / span : 0.0,
               last_format.width, last_format.height, FormatName(last_format.format),
-              view[channel::kAttachedByteOffset]);
-  memory.reset();
-  platform::RemoveSharedObject(name);
+              source->EngineAttached() ? 1 : 0);
+  source.reset();
   return o.frames && frames < o.frames ? 3 : 0;
 }

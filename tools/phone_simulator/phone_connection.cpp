@@ -285,8 +285,9 @@ bool PhoneConnection::SendOneFrame(VideoEncoder* encoder, int64_t index) {
 
   AVFrame* picture = encoder->Picture();
   if (picture == nullptr) return false;
-  DrawTestPicture(since, picture->width, picture->height, picture->data[0], picture->linesize[0],
-                  picture->data[1], picture->linesize[1], picture->data[2], picture->linesize[2]);
+  DrawPicture(config_.picture, &camera_picture_, since, picture->width, picture->height,
+              picture->data[0], picture->linesize[0], picture->data[1], picture->linesize[1],
+              picture->data[2], picture->linesize[2]);
   pending_tags_[size_t(index) % pending_tags_.size()] = tag;
   const uint8_t* data = nullptr;
   size_t size = 0;
@@ -343,7 +344,7 @@ void PhoneConnection::StreamLoop() {
       if (config_.video) {
         int w = int(f.width) & ~1, h = int(f.height) & ~1;
         std::string error;
-        if (encoder.Open(codec, w, h, f.rate, &error)) {
+        if (encoder.Open(codec, w, h, f.rate, config_.slices, &error)) {
           streaming = true;
           index = 0;
           double rate = f.rate > 0.5f ? double(f.rate) : 30.0;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/phone_simulator/camera_picture.h"
 #include "tools/phone_simulator/line_printer.h"
 #include "tools/phone_simulator/sim_config.h"
 #include "tools/phone_simulator/sim_wire.h"
@@ -47,6 +48,7 @@ class PhoneConnection {
   int id() const { return id_; }
 
  private:
+  CameraPicture camera_picture_;  // stream thread only
   using Clock = std::chrono::steady_clock;
 
   bool Send(const uint8_t* a, size_t a_len, const uint8_t* b = nullptr, size_t b_len = 0);

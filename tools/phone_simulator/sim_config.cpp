@@ -17,6 +17,8 @@ const char* UsageText() {
          "  --kind N                kind code (default 2)\n"
          "  --formats LIST          offered formats, e.g. 640x480@30,1280x720@30\n"
          "  --hevc                  offer HEVC in Hello\n"
+         "  --picture camera|test   camera-like scene (default) or the flat quadrant picture\n"
+         "  --slices N              slices per picture (default 1)\n"
          "  --port N                stream port (default 4699)\n"
          "  --announce-port N       announcement port (default 4697)\n"
          "  --announce-interval MS  multicast period (default 1000)\n"
@@ -80,6 +82,8 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
     kVerbose,
     kQuitOnEof,
     kAudio,
+    kPicture,
+    kSlices,
     kDnssd,
     kDnssdName,
     kAudioHz,
@@ -108,6 +112,8 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
       {"verbose", no_argument, nullptr, kVerbose},
       {"quit-on-eof", no_argument, nullptr, kQuitOnEof},
       {"audio", no_argument, nullptr, kAudio},
+      {"picture", required_argument, nullptr, kPicture},
+      {"slices", required_argument, nullptr, kSlices},
       {"dnssd", no_argument, nullptr, kDnssd},
       {"dnssd-name", required_argument, nullptr, kDnssdName},
       {"audio-hz", required_argument, nullptr, kAudioHz},
@@ -214,6 +220,19 @@ bool ParseCommandLine(int argc, char** argv, SimConfig* c, bool* help, std::stri
         c->audio = true;
         break;
       }
+      case kPicture:
+        if (arg == "camera") {
+          c->picture = PictureKind::kCamera;
+        } else if (arg == "test") {
+          c->picture = PictureKind::kTest;
+        } else {
+          return *error = "--picture needs camera or test", false;
+        }
+        break;
+      case kSlices:
+        if (!ParseInt(arg.c_str(), 1, 32, &v)) return *error = "--slices needs 1..32", false;
+        c->slices = int(v);
+        break;
       case kQuitOnEof:
         c->quit_on_eof = true;
         break;

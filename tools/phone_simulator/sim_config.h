@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/phone_simulator/camera_picture.h"
 #include "tools/phone_simulator/sim_wire.h"
 
 namespace sim {
@@ -18,6 +19,8 @@ struct SimConfig {
   uint16_t kind = 2;
   std::vector<Format> formats;
   bool hevc = false;
+  PictureKind picture = PictureKind::kCamera;
+  int slices = 1;  // per picture, as phone encoders send by default
   uint16_t stream_port = 4699;
   uint16_t announce_port = 4697;
   int announce_interval_ms = 1000;

@@ -1,5 +1,6 @@
 #include "tools/phone_simulator/test_picture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -59,6 +60,21 @@ void DrawTestPicture(double seconds, int width, int height, uint8_t* y, int y_st
   FillRect(y, y_stride, x0, y0, side, side, m.y);
   FillRect(u, u_stride, x0 / 2, y0 / 2, side / 2, side / 2, m.u);
   FillRect(v, v_stride, x0 / 2, y0 / 2, side / 2, side / 2, m.v);
+}
+
+void DrawQuadrantPatches(int width, int height, uint8_t* y, int y_stride, uint8_t* u,
+                         int u_stride, uint8_t* v, int v_stride) {
+  // Big enough to survive scaling to a small output and the encoder's blur at the edges.
+  const int side = (std::min(width, height) / 6) & ~1;
+  if (side < 2) return;
+  for (int q = 0; q < 4; ++q) {
+    const Yuv c = ToYuv(kQuadrantColours[q]);
+    const int x0 = (int(ProbeX(q) * width) - side / 2) & ~1;
+    const int y0 = (int(ProbeY(q) * height) - side / 2) & ~1;
+    FillRect(y, y_stride, x0, y0, side, side, c.y);
+    FillRect(u, u_stride, x0 / 2, y0 / 2, side / 2, side / 2, c.u);
+    FillRect(v, v_stride, x0 / 2, y0 / 2, side / 2, side / 2, c.v);
+  }
 }
 
 }  // namespace sim

@@ -29,4 +29,8 @@ constexpr double ProbeY(int q) { return (q < 2) ? 0.25 : 0.75; }
 void DrawTestPicture(double seconds, int width, int height, uint8_t* y, int y_stride, uint8_t* u,
                      int u_stride, uint8_t* v, int v_stride);
 
+// Draws only the four quadrant colours, as flat squares centred on the probe points.
+void DrawQuadrantPatches(int width, int height, uint8_t* y, int y_stride, uint8_t* u,
+                         int u_stride, uint8_t* v, int v_stride);
+
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "tools/phone_simulator/video_encoder.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 extern "C" {
@@ -30,7 +31,8 @@ void VideoEncoder::Close() {
   av_frame_free(&frame_);
 }
 
-bool VideoEncoder::Open(uint32_t codec, int width, int height, float rate, std::string* error) {
+bool VideoEncoder::Open(uint32_t codec, int width, int height, float rate, int slices,
+                        std::string* error) {
   Close();
   const char* name = codec == kCodecH264 ? "libx264" : codec == kCodecHevc ? "libx265" : nullptr;
   if (name == nullptr) return *error = "unknown codec " + std::to_string(codec), false;
@@ -50,16 +52,28 @@ bool VideoEncoder::Open(uint32_t codec, int width, int height, float rate, std::
   context_->gop_size = fps;  // a keyframe each second lets a late decoder start quickly
   context_->max_b_frames = 0;
   context_->thread_count = 2;
-  context_->bit_rate = int64_t(width) * height * fps / 8;
+  // Phones spend about 0.16 bits a pixel up to 1080p and less above.
+  const int64_t pixels_per_second = int64_t(width) * height * fps;
+  context_->bit_rate = width * height > 1920 * 1088 ? pixels_per_second * 12 / 100
+                                                     : pixels_per_second * 16 / 100;
+  context_->rc_max_rate = context_->bit_rate * 5 / 4;
+  context_->rc_buffer_size = int(std::min<int64_t>(context_->bit_rate, INT32_MAX));
   context_->color_range = AVCOL_RANGE_MPEG;
   context_->colorspace = AVCOL_SPC_SMPTE170M;
-  av_opt_set(context_->priv_data, "preset", "ultrafast", 0);
+  // Keeps CABAC and the deblocking filter, as a phone's encoder does; ultrafast drops both and
+  // would make the stream cheaper to decode than a phone's.
+  av_opt_set(context_->priv_data, "preset", codec == kCodecH264 ? "superfast" : "ultrafast", 0);
   av_opt_set(context_->priv_data, "tune", "zerolatency", 0);
   if (codec == kCodecH264) {
-    av_opt_set(context_->priv_data, "x264-params", "repeat-headers=1:annexb=1", 0);
+    // Zero latency would cut a slice per encoder thread; a phone sends what it is told.
+    const std::string params = "repeat-headers=1:annexb=1:sliced-threads=" +
+                               std::string(slices > 1 ? "1" : "0") +
+                               ":slices=" + std::to_string(std::max(1, slices));
+    av_opt_set(context_->priv_data, "x264-params", params.c_str(), 0);
   } else {
     av_opt_set(context_->priv_data, "x265-params",
-               "repeat-headers=1:annexb=1:bframes=0:log-level=error", 0);
+               ("repeat-headers=1:annexb=1:bframes=0:log-level=error:slices=" +
+                std::to_string(std::max(1, slices))).c_str(), 0);
   }
   int rc = avcodec_open2(context_, encoder, nullptr);
   if (rc < 0) {

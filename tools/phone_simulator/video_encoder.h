@@ -20,8 +20,9 @@ class VideoEncoder {
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
 
-  // (Re)opens for the given codec, size (even) and frame rate.
-  bool Open(uint32_t codec, int width, int height, float rate, std::string* error);
+  // (Re)opens for the given codec, size (even), frame rate and slices per picture, at about a
+  // phone's bit rate (about 10 Mbit/s at 1080p30, 30 at 2160p30).
+  bool Open(uint32_t codec, int width, int height, float rate, int slices, std::string* error);
   // The picture to draw into before Encode (made writable again if the encoder still holds it);
   // null before a successful Open.
   AVFrame* Picture();

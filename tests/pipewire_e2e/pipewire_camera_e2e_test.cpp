@@ -1,0 +1,312 @@
+// The phone as a desktop camera, on real parts: phone_simulator -> engine (reference_host) ->
+// channel -> pipewire_camera -> PipeWire -> gst-launch-1.0 pipewiresrc. The consumer's format
+// reaches the phone as a FormatRequest, its presence as the phone's in-use value, and its
+// pictures show the simulator's quadrant colours. Runs under scripts/netns-run.sh and
+// scripts/pipewire-session.sh (see tests.cmake); skips without a PipeWire of its own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/output/channel_layout.h"
+#include "platform/shared_objects.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/line_log.h"
+#include "tests/support/test_environment.h"
+#include "tools/phone_simulator/test_picture.h"
+
+namespace {
+
+using e2e::ChildProcess;
+using e2e::Event;
+using e2e::LineLog;
+using std::chrono::milliseconds;
+
+// Generous: the machine is shared and discovery reads each socket with a 500 ms time-out.
+constexpr milliseconds kTimeout{30000};
+// Encoding, scaling and two colour conversions move colours a little; wrong quadrants, swapped
+// channels or a foreign picture move them a lot.
+constexpr int kTolerance = 45;
+
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t at = 0;
+  while (at <= dirs.size()) {
+    size_t colon = dirs.find(':', at);
+    std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+    std::string candidate = dir + "/" + name;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) break;
+    at = colon + 1;
+  }
+  return "";
+}
+
+// One helper process and a cursor into its lines.
+struct Helper {
+  std::unique_ptr<ChildProcess> process;
+  size_t cursor = 0;
+  LineLog& log() { return process->log(); }
+};
+
+class PipeWireCameraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || !std::filesystem::exists(std::string(runtime) + "/pipewire-0") ||
+        std::getenv("ZELVO_PW_RESTART") == nullptr)
+      GTEST_SKIP() << "no private PipeWire: run under scripts/pipewire-session.sh";
+    gst_ = FindProgram("gst-launch-1.0");
+    if (gst_.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
+    test_support::UsePrivateObjectNamespace("pw");
+    ASSERT_TRUE(settings_.ok() && devices_.ok() && frames_.ok());
+  }
+
+  void TearDown() override {
+    if (::testing::Test::HasFailure()) {
+      for (auto* h : {&camera_, &phone_, &host_})
+        if (h->process) std::printf("--- log:\n%s", h->log().Dump().c_str());
+    }
+    consumer_.reset();
+    host_.process.reset();
+    camera_.process.reset();
+    phone_.process.reset();
+    platform::RemoveSharedObject(channel::kChannelNames[0]);
+    platform::RemoveSharedObject(channel::kFrameEventNames[0]);
+    platform::RemoveSharedObject(channel::kFormatLockNames[0]);
+  }
+
+  std::string Expect(Helper& h, const e2e::LinePredicate& match, const std::string& what) {
+    auto line = h.log().Wait(match, kTimeout, &h.cursor);
+    if (!line) {
+      ADD_FAILURE() << "no " << what << "; lines:\n" << h.log().Dump();
+      return "";
+    }
+    return *line;
+  }
+
+  // Both lines, in either order, after the phone's cursor; the cursor moves past both.
+  void ExpectPhoneLines(const e2e::LinePredicate& a, const std::string& what_a,
+                        const e2e::LinePredicate& b, const std::string& what_b) {
+    const size_t from = phone_.cursor;
+    Expect(phone_, a, what_a);
+    const size_t after_a = phone_.cursor;
+    phone_.cursor = from;
+    Expect(phone_, b, what_b);
+    phone_.cursor = std::max(phone_.cursor, after_a);
+  }
+
+  void Start(Helper* h, const std::vector<std::string>& argv) {
+    std::string error;
+    h->process = ChildProcess::Start(argv, &error);
+    ASSERT_TRUE(h->process) << error;
+    h->cursor = 0;
+  }
+
+  void StartCamera() {
+    ASSERT_NO_FATAL_FAILURE(Start(&camera_, {ZELVO_PIPEWIRE_CAMERA, "--slots", "0"}));
+    ASSERT_FALSE(Expect(camera_, Event("connected"), "PipeWire connection").empty());
+  }
+  // SIGTERM; the camera withdraws its node and exits 0.
+  void StopCamera() {
+    camera_.process->Signal(SIGTERM);
+    EXPECT_EQ(camera_.process->WaitExit(milliseconds(10000)), 0);
+    camera_.process.reset();
+  }
+
+  void StartPhone() {
+    ASSERT_NO_FATAL_FAILURE(Start(&phone_, {ZELVO_SIMULATOR_PATH, "--iface", "veth1", "--name",
+                                            "DeskPhone", "--picture", "test", "--formats",
+                                            "640x360@30,640x480@30,1280x720@30"}));
+    ASSERT_FALSE(Expect(phone_, Event("ready"), "simulator start").empty());
+  }
+
+  void StartHost() {
+    ASSERT_NO_FATAL_FAILURE(
+        Start(&host_, {ZELVO_REFERENCE_HOST, "--engine", ZELVO_ENGINE_PATH, "--instances", "1"}));
+    ASSERT_FALSE(Expect(host_, [](const std::string& l) { return l == "status 0 0"; },
+                        "open of slot 0 on the channel")
+                     .empty());
+  }
+  void StopHost() {
+    host_.process->Send("quit");
+    EXPECT_EQ(host_.process->WaitExit(milliseconds(15000)), 0);
+    host_.process.reset();
+  }
+
+  // A desktop app: pipewiresrc on "Zelvo Camera" asking for YUY2 at this size, every picture
+  // converted to RGB and kept as a file (the last few).
+  void StartConsumer(int width, int height) {
+    consumer_dir_ = frames_.path() / (std::to_string(width) + "x" + std::to_string(height) + "_" +
+                                      std::to_string(consumers_++));
+    std::filesystem::create_directories(consumer_dir_);
+    const std::string caps = "video/x-raw,format=YUY2,width=" + std::to_string(width) +
+                             ",height=" + std::to_string(height);
+    std::string error;
+    consumer_ = ChildProcess::Start(
+        {gst_, "-q", "-e", "pipewiresrc", "target-object=Zelvo Camera", "!", caps, "!",
+         "videoconvert", "!", "video/x-raw,format=RGB", "!", "multifilesink",
+         "location=" + (consumer_dir_ / "f%06d.rgb").string(), "max-files=4"},
+        &error);
+    ASSERT_TRUE(consumer_) << error;
+  }
+  void StopConsumer() {
+    consumer_->Signal(SIGINT);
+    if (consumer_->WaitExit(milliseconds(5000)) == -1) consumer_->Signal(SIGKILL);
+    consumer_.reset();
+  }
+
+  // Highest picture number the consumer has written, or -1.
+  int NewestFrameNumber() const {
+    int newest = -1;
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator(consumer_dir_, ignored)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 5 && name[0] == 'f') newest = std::max(newest, std::atoi(name.c_str() + 1));
+    }
+    return newest;
+  }
+  // Waits until the consumer has written `count` more pictures than `after`.
+  bool WaitFrames(int after, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (NewestFrameNumber() >= after + count) return true;
+      usleep(50000);
+    }
+    return false;
+  }
+
+  // The newest whole RGB picture of a stopped consumer shows the test picture.
+  void ExpectTestPicture(int width, int height) {
+    const int n = NewestFrameNumber();
+    ASSERT_GE(n, 0) << "the consumer wrote no picture";
+    char name[32];
+    std::snprintf(name, sizeof name, "f%06d.rgb", n);
+    std::ifstream in(consumer_dir_ / name, std::ios::binary);
+    std::vector<uint8_t> rgb((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(rgb.size(), size_t(width) * height * 3) << "picture " << name;
+    for (int q = 0; q < 4; ++q) {
+      const int cx = int(sim::ProbeX(q) * width), cy = int(sim::ProbeY(q) * height);
+      long sum[3] = {0, 0, 0};
+      int count = 0;
+      for (int y = cy - 2; y <= cy + 2; ++y)
+        for (int x = cx - 2; x <= cx + 2; ++x, ++count)
+          for (int c = 0; c < 3; ++c) sum[c] += rgb[(size_t(y) * width + x) * 3 + c];
+      const sim::Rgb want = sim::kQuadrantColours[q];
+      const int got[3] = {int(sum[0] / count), int(sum[1] / count), int(sum[2] / count)};
+      EXPECT_NEAR(got[0], want.r, kTolerance) << "quadrant " << q << " red";
+      EXPECT_NEAR(got[1], want.g, kTolerance) << "quadrant " << q << " green";
+      EXPECT_NEAR(got[2], want.b, kTolerance) << "quadrant " << q << " blue";
+    }
+  }
+
+  // What a consumer changes besides getting pictures: kNodeFormat, the node fixes the format
+  // now (else it still holds it from an earlier consumer: PipeWire keeps a format while the
+  // idle node is not suspended); kPhoneRequest, the phone also hears "in use" and the size.
+  enum Changes { kPicturesOnly, kNodeFormat, kPhoneRequest };
+
+  // A consumer at this size gets the phone's pictures.
+  void ConsumeAndCheck(int width, int height, Changes changes) {
+    ASSERT_NO_FATAL_FAILURE(StartConsumer(width, height));
+    const std::string w = std::to_string(width), h = std::to_string(height);
+    if (changes != kPicturesOnly) {
+      ASSERT_FALSE(Expect(camera_, Event("format", {{"width", w}, {"height", h}}),
+                          "fixed consumer format " + w + "x" + h)
+                       .empty());
+    }
+    Expect(camera_, Event("streaming", {{"on", "1"}}), "streaming consumer state");
+    if (changes == kPhoneRequest) {
+      ExpectPhoneLines(Event("InstanceInfo", {{"inuse", "2"}}), "in-use report to the phone",
+                       Event("FormatRequest", {{"width", w}, {"height", h}}),
+                       "FormatRequest " + w + "x" + h + " at the phone");
+    }
+    // Pictures from after the request: the engine has switched by then.
+    EXPECT_TRUE(WaitFrames(NewestFrameNumber(), 10)) << "the consumer received too few pictures";
+    StopConsumer();
+    Expect(camera_, Event("streaming", {{"on", "0"}}), "not-streaming consumer state");
+    ExpectTestPicture(width, height);
+  }
+
+  static bool ChannelExists() {
+    return platform::SharedMemory::OpenExisting(channel::kChannelNames[0], 4) != nullptr;
+  }
+
+  test_support::ScopedFolderVariable settings_{"XDG_CONFIG_HOME", "zelvo-pw-e2e"};
+  test_support::ScopedFolderVariable devices_{"ZELVO_DEVICE_DIR", "zelvo-pw-e2e"};
+  test_support::TempFolder frames_{"zelvo-pw-frames"};
+  std::string gst_;
+  Helper camera_, phone_, host_;
+  std::unique_ptr<ChildProcess> consumer_;
+  std::filesystem::path consumer_dir_;
+  int consumers_ = 0;
+};
+
+TEST_F(PipeWireCameraTest, ConsumerFormatsReachThePhoneAndItsPicturesTheConsumer) {
+  ASSERT_NO_FATAL_FAILURE(StartCamera());
+  ASSERT_NO_FATAL_FAILURE(StartPhone());
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  // Nobody watches yet: the phone hears "not in use" (before or after its stream starts).
+  ExpectPhoneLines(Event("stream-start"), "stream start", Event("InstanceInfo", {{"inuse", "1"}}),
+                   "not-in-use report to the phone");
+
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, kPhoneRequest));
+  // Not in use, the engine goes back to its idle size; then another app, another size,
+  // nothing restarted.
+  ExpectPhoneLines(Event("InstanceInfo", {{"inuse", "1"}}), "not in use once the consumer left",
+                   Event("FormatRequest", {{"width", "640"}, {"height", "360"}}),
+                   "idle FormatRequest 640x360");
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(1280, 720, kPhoneRequest));
+}
+
+TEST_F(PipeWireCameraTest, SurvivesPipeWireRestartsAndSourceAndEngineComingBack) {
+  // The engine first: it needs a channel, so the camera comes up and the host opens after it;
+  // the engine then outlives a camera restart.
+  ASSERT_NO_FATAL_FAILURE(StartCamera());
+  ASSERT_NO_FATAL_FAILURE(StartPhone());
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  ASSERT_FALSE(Expect(phone_, Event("stream-start"), "stream start").empty());
+
+  // PipeWire restarts: the node comes back on the new daemon.
+  ASSERT_EQ(std::system(std::getenv("ZELVO_PW_RESTART")), 0) << "PipeWire did not restart";
+  ASSERT_FALSE(Expect(camera_, Event("disconnected"), "loss of PipeWire").empty());
+  ASSERT_FALSE(Expect(camera_, Event("connected"), "reconnection").empty());
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, kPhoneRequest));
+
+  // The camera stops while the engine is attached: the channel stays, the next camera reuses
+  // it and the engine's pictures flow again without reopening.
+  StopCamera();
+  EXPECT_TRUE(ChannelExists()) << "channel removed under an attached engine";
+  ASSERT_NO_FATAL_FAILURE(Start(&camera_, {ZELVO_PIPEWIRE_CAMERA, "--slots", "0"}));
+  EXPECT_FALSE(Expect(camera_, Event("channel", {{"reused", "1"}}), "reused channel").empty());
+  ASSERT_FALSE(Expect(camera_, Event("connected"), "PipeWire connection").empty());
+  // The engine may not have seen the short gap, so the phone need not hear anything new.
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, kNodeFormat));
+
+  // The engine goes away and comes back.
+  StopHost();
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  // Until the phone streams again the consumer would see the placeholder.
+  ASSERT_FALSE(Expect(host_, [](const std::string& l) { return l == "status 0 3"; },
+                      "Streaming on the new engine")
+                   .empty());
+  ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, kPicturesOnly));
+
+  // With no engine attached, stopping the camera removes the channel.
+  StopHost();
+  StopCamera();
+  EXPECT_FALSE(ChannelExists());
+}
+
+}  // namespace
