@@ -231,6 +231,9 @@ void CameraInstance::HandleEvent(const EngineEvent& event, double& refresh_deadl
         if (!other) break;
         if (other.get() != this && other->current_phone() == event.phone_id) {
           other->ReleasePhone();
+          // It is unbound now and nothing else may change to make it look again: let it
+          // pick a free phone at once, as after a stream that stopped.
+          other->PushEvent(RefreshListEvent(0.0));
         }
       }
       const bool connected = ConnectToPhone(event.phone_id);
