@@ -337,4 +337,33 @@ TEST_F(PhoneSelectionTest, ReleaseFreesThePhoneSilently) {
   EXPECT_EQ(instance.list_changes(), 0);
 }
 
+// Moving a phone to another instance leaves its old instance unbound with nothing else queued
+// to make it look again: it must still pick the phone the mover let go of.
+TEST_F(PhoneSelectionTest, InstanceThatLostItsPhoneToASelectPicksTheFreedOne) {
+  Listener phone_a, phone_b;
+  TestInstance first(0, 2);
+  TestInstance second(1, 2);
+  ASSERT_TRUE(first.OpenOnChannel() && second.OpenOnChannel());
+  sockaddr_in route = V4("127.0.0.1");
+  first.OnNetworkPhoneFound(Id(1), 2, "a", Sa(route), htons(phone_a.port()));
+  first.OnNetworkPhoneFound(Id(2), 2, "b", Sa(route), htons(phone_b.port()));
+  Edit(Id(1), [](PhoneRecord& r) { r.net_score = 3; });
+
+  ASSERT_TRUE(first.clock.Advance(2.1));
+  ASSERT_TRUE(second.clock.Advance(3.0));  // its refreshes come half a second later
+  ASSERT_EQ(first.current_phone(), Id(1));
+  ASSERT_EQ(second.current_phone(), Id(2));
+  ASSERT_TRUE(first.clock.Advance(1.0));  // the refresh that second's pick queued
+  ASSERT_TRUE(first.PendingEventsForTesting().empty());
+
+  second.PushEvent(citest::Select(Id(1)));
+  ASSERT_TRUE(second.clock.Advance(0.1));
+  EXPECT_EQ(second.current_phone(), Id(1));
+  EXPECT_EQ(Snapshot(Id(2)).state, kPhoneIdle);
+
+  ASSERT_TRUE(first.clock.Advance(1.0));
+  EXPECT_EQ(first.current_phone(), Id(2));
+  EXPECT_EQ(Snapshot(Id(2)).state, kPhoneConnecting);
+}
+
 }  // namespace
