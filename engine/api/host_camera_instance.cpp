@@ -6,6 +6,7 @@ HostCameraInstance::HostCameraInstance(int count, uint32_t index,
       status_callback_(status_callback) {}
 
 HostCameraInstance::~HostCameraInstance() {
+  Unregister();
   ClearCallbacks();
   Stop();
 }

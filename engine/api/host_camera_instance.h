@@ -29,7 +29,8 @@ class HostCameraInstance : public CameraInstance, public HostEvents {
   // `status_callback` is the process-wide status callback; not owned.
   HostCameraInstance(int count, uint32_t index,
                      const std::atomic<ZStatusCallback>* status_callback);
-  // Empties every callback first, so none fires while the instance stops.
+  // Leaves the instance list first (other instances' threads then no longer reach it), then
+  // empties every callback, so none fires while the instance stops.
   ~HostCameraInstance() override;
 
   void SetCallbacks(const Callbacks& callbacks);

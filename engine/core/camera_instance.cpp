@@ -22,11 +22,18 @@ constexpr int kStartupTicks = 20;
 constexpr int kTickMs = 100;
 constexpr int kEventsPerRound = 10;
 constexpr double kRefreshStagger = 0.5;  // seconds between the slots' republications
+// Least time between two publications of one instance: a refresh due sooner waits for it.
+constexpr double kPublishSpacing = 0.5;
 constexpr float kFrameRateSlack = 0.5f;
+constexpr double kNoDeadline = -1.0;
 constexpr VideoFormat kOpenFormat{640, 480, 30.0f};
 
-// The live instances by slot; read by every instance's threads and by discovery threads.
-std::atomic<CameraInstance*> g_instances[kSlots];
+// The live instances by slot and how many threads hold each (InstanceRef); read by every
+// instance's threads and by discovery threads.
+std::mutex g_registry_lock;
+std::condition_variable g_registry_released;
+CameraInstance* g_instances[kSlots] = {};
+int g_holders[kSlots] = {};
 
 EngineEvent RefreshListEvent(double delay) {
   EngineEvent event;
@@ -39,19 +46,43 @@ EngineEvent RefreshListEvent(double delay) {
 
 CameraInstance* CameraInstance::InstanceAt(int slot) {
   if (slot < 0 || slot >= kSlots) return nullptr;
-  return g_instances[slot].load();
+  std::lock_guard<std::mutex> hold(g_registry_lock);
+  return g_instances[slot];
+}
+
+CameraInstance::InstanceRef::InstanceRef(int slot) : slot_(slot) {
+  if (slot < 0 || slot >= kSlots) return;
+  std::lock_guard<std::mutex> hold(g_registry_lock);
+  instance_ = g_instances[slot];
+  if (instance_ != nullptr) ++g_holders[slot];
+}
+
+CameraInstance::InstanceRef::~InstanceRef() {
+  if (instance_ == nullptr) return;
+  std::lock_guard<std::mutex> hold(g_registry_lock);
+  if (--g_holders[slot_] == 0) g_registry_released.notify_all();
 }
 
 CameraInstance::CameraInstance(int count, uint32_t index, HostEvents* host_events)
     : PhoneSession(index), count_(count), host_events_(host_events) {
-  if (index < kSlots) g_instances[index] = this;
+  sends_in_flight_.reserve(kSlots * 2);  // more senders than this at once is unusual
+  if (index < kSlots) {
+    std::lock_guard<std::mutex> hold(g_registry_lock);
+    g_instances[index] = this;
+  }
+}
+
+void CameraInstance::Unregister() {
+  if (index_ >= kSlots) return;
+  std::unique_lock<std::mutex> hold(g_registry_lock);
+  if (g_instances[index_] != this) return;
+  g_instances[index_] = nullptr;
+  // Waited for with no engine lock held; the holders only ever use an instance briefly.
+  g_registry_released.wait(hold, [&] { return g_holders[index_] == 0; });
 }
 
 CameraInstance::~CameraInstance() {
-  if (index_ < kSlots) {
-    CameraInstance* self = this;
-    g_instances[index_].compare_exchange_strong(self, nullptr);
-  }
+  Unregister();
   Stop();
   if (output_) {
     output_->Close();
@@ -62,6 +93,17 @@ CameraInstance::~CameraInstance() {
 }
 
 int CameraInstance::Open() {
+  // A step that cannot allocate or start a thread undoes what ran before it.
+  try {
+    return OpenSteps();
+  } catch (...) {
+    Stop();
+    if (output_) output_->Close();
+    return kOpenOutOfResources;
+  }
+}
+
+int CameraInstance::OpenSteps() {
   output_ = std::make_unique<CameraOutput>(index_, this);
   {
     std::lock_guard<std::mutex> lock(format_lock_);
@@ -75,13 +117,19 @@ int CameraInstance::Open() {
   if (network_discovery_) network_discovery_->Start(this);
   if (usbmux_watcher_) usbmux_watcher_->SetListener(this);
   if (adb_watcher_) adb_watcher_->SetListener(this);
-  running_ = true;
+  {
+    std::lock_guard<std::mutex> lock(event_lock_);
+    running_ = true;
+  }
   worker_ = std::thread(&CameraInstance::WorkerLoop, this);
   return 0;
 }
 
 void CameraInstance::Stop() {
-  running_ = false;
+  {
+    std::lock_guard<std::mutex> lock(event_lock_);
+    running_ = false;
+  }
   if (worker_.joinable()) worker_.join();
   set_sending_transport(nullptr);
   if (network_discovery_) network_discovery_->Stop();
@@ -90,23 +138,32 @@ void CameraInstance::Stop() {
   DestroyMuxTransport();
   DestroyTcpTransport();
   ClearRegistry();
-  std::lock_guard<std::mutex> lock(decoder_lock_);
-  if (decoder_) {
-    decoder_->Shutdown();
-    decoder_.reset();
+  // Joined without the decoder lock: the decode thread may be in a host callback that calls
+  // back into this instance.
+  std::unique_ptr<VideoDecoder> decoder;
+  {
+    std::lock_guard<std::mutex> lock(decoder_lock_);
+    decoder = std::move(decoder_);
   }
+  if (decoder) decoder->Shutdown();
 }
 
 void CameraInstance::PushEvent(const EngineEvent& event) {
   std::lock_guard<std::mutex> lock(event_lock_);
+  if (!running_) return;
+  // The worker keeps a pending deadline and ignores later requests until it passed, so a
+  // refresh behind a queued one would change nothing.
+  if (event.kind == EngineEvent::kRefreshList) {
+    for (const EngineEvent& queued : events_) {
+      if (queued.kind == EngineEvent::kRefreshList) return;
+    }
+  }
   events_.push_back(event);
 }
 
 void CameraInstance::PhoneListChanged() {
   for (int slot = 0; slot < kSlots; ++slot) {
-    if (CameraInstance* instance = InstanceAt(slot)) {
-      instance->PushEvent(RefreshListEvent(slot * kRefreshStagger));
-    }
+    if (InstanceRef instance{slot}) instance->PushEvent(RefreshListEvent(slot * kRefreshStagger));
   }
 }
 
@@ -121,12 +178,13 @@ void CameraInstance::StreamStopped() {
 }
 
 void CameraInstance::WorkerLoop() {
-  MonotonicSeconds();  // fixes the clock's origin before any deadline is taken from it
+  clock_->Now();  // fixes the clock's origin before any deadline is taken from it
   for (int i = 0; i < kStartupTicks; ++i) {
     if (!running_) return;
-    platform::SleepMilliseconds(kTickMs);
+    clock_->Sleep(kTickMs);
   }
-  double refresh_deadline = 0.0;  // 0 = none
+  double refresh_deadline = kNoDeadline;
+  double last_publication = -kPublishSpacing;
   while (running_) {
     for (int pass = 0; pass < kEventsPerRound && running_; ++pass) {
       EngineEvent event;
@@ -142,11 +200,17 @@ void CameraInstance::WorkerLoop() {
       if (have_event) {
         HandleEvent(event, refresh_deadline);
       } else {
-        platform::SleepMilliseconds(kTickMs);
+        clock_->Sleep(kTickMs);
       }
-      if (refresh_deadline != 0.0 && MonotonicSeconds() > refresh_deadline) {
-        refresh_deadline = 0.0;
-        PublishPhoneList();
+      // Due at its deadline, but a list the host saw less than the spacing ago holds it back.
+      const double now = clock_->Now();
+      if (refresh_deadline != kNoDeadline && now >= refresh_deadline) {
+        if (now < last_publication + kPublishSpacing) {
+          refresh_deadline = last_publication + kPublishSpacing;  // postponed, not dropped
+        } else {
+          refresh_deadline = kNoDeadline;
+          if (PublishPhoneList()) last_publication = now;
+        }
       }
     }
     if (!running_) break;
@@ -169,9 +233,14 @@ void CameraInstance::HandleEvent(const EngineEvent& event, double& refresh_deadl
         set_current_phone(event.phone_id);
       }
       for (int slot = 0; slot < kSlots; ++slot) {
-        CameraInstance* other = InstanceAt(slot);
-        if (other == nullptr) break;
-        if (other != this && other->current_phone() == event.phone_id) other->ReleasePhone();
+        InstanceRef other{slot};
+        if (!other) break;
+        if (other.get() != this && other->current_phone() == event.phone_id) {
+          other->ReleasePhone();
+          // It is unbound now and nothing else may change to make it look again: let it
+          // pick a free phone at once, as after a stream that stopped.
+          other->PushEvent(RefreshListEvent(0.0));
+        }
       }
       const bool connected = ConnectToPhone(event.phone_id);
       if (!connected) set_current_phone(PhoneId{});
@@ -179,7 +248,7 @@ void CameraInstance::HandleEvent(const EngineEvent& event, double& refresh_deadl
     }
     case EngineEvent::kRefreshList:
       // A pending deadline is kept: a burst of changes leads to one publication.
-      if (refresh_deadline == 0.0) refresh_deadline = MonotonicSeconds() + event.delay;
+      if (refresh_deadline == kNoDeadline) refresh_deadline = clock_->Now() + event.delay;
       break;
     default:
       break;
@@ -195,8 +264,7 @@ void CameraInstance::FollowAddressChange() {
 
 void CameraInstance::ReportInUse() {
   const int value = 1 + ((output_ && output_->IsInUse()) ? 1 : 0);
-  if (value == last_in_use_) return;
-  last_in_use_ = value;
+  if (last_in_use_.exchange(value) == value) return;
   SendToPhone(msg::InstanceInfo(static_cast<uint32_t>(count_), index_,
                                 static_cast<uint32_t>(value)));
 }
@@ -256,9 +324,20 @@ uint64_t CameraInstance::LookupPasscodeHash(const PhoneId& id) {
 }
 
 void CameraInstance::SendToPhone(const uint8_t* bytes, size_t length) {
-  // Held during Send so that the transport cannot be torn down under it.
-  std::lock_guard<std::mutex> lock(send_lock_);
-  if (sending_transport_ != nullptr) sending_transport_->Send(bytes, length);
+  Transport* transport;
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    transport = sending_transport_;
+    if (transport == nullptr) return;
+    sends_in_flight_.push_back(transport);
+  }
+  // A send may block for seconds on a phone that stopped reading: no lock is held across it.
+  transport->Send(bytes, length);
+  {
+    std::lock_guard<std::mutex> lock(send_lock_);
+    sends_in_flight_.erase(std::find(sends_in_flight_.begin(), sends_in_flight_.end(), transport));
+  }
+  sends_done_.notify_all();
 }
 
 PhoneId CameraInstance::current_phone() const {
@@ -286,15 +365,34 @@ void CameraInstance::set_sending_transport(Transport* transport) {
   sending_transport_ = transport;
 }
 
-// Called once before the transport is deleted (it becomes retiring) and once after its thread
-// was joined (it is forgotten, so that a new transport at the same address is accepted).
-void CameraInstance::OnTransportDestroyed(Transport* transport) {
+void CameraInstance::PublishSender(Transport* transport) {
   std::lock_guard<std::mutex> lock(send_lock_);
+  if (std::find(retiring_transports_.begin(), retiring_transports_.end(), transport) !=
+      retiring_transports_.end()) {
+    return;
+  }
+  sending_transport_ = transport;
+  // After the sender is in place: a report the worker decides on from now on reaches it.
+  last_in_use_ = 0;
+}
+
+// Called once before the transport is deleted (it becomes retiring; the sends under way
+// through it are ended and waited for) and once after its thread was joined (it is forgotten,
+// so that a new transport at the same address is accepted).
+void CameraInstance::OnTransportDestroyed(Transport* transport) {
+  std::unique_lock<std::mutex> lock(send_lock_);
   if (sending_transport_ == transport) sending_transport_ = nullptr;
   auto it = std::find(retiring_transports_.begin(), retiring_transports_.end(), transport);
   if (it != retiring_transports_.end()) {
     retiring_transports_.erase(it);
-  } else {
-    retiring_transports_.push_back(transport);
+    return;
   }
+  retiring_transports_.push_back(transport);
+  lock.unlock();
+  transport->Abort();
+  lock.lock();
+  sends_done_.wait(lock, [&] {
+    return std::find(sends_in_flight_.begin(), sends_in_flight_.end(), transport) ==
+           sends_in_flight_.end();
+  });
 }

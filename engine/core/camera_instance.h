@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "engine/core/engine_event.h"
 #include "engine/core/phone_session.h"
+#include "engine/core/worker_clock.h"
 #include "engine/base/video_format.h"
 #include "engine/media/decoder_listener.h"
 #include "engine/media/frame_pool.h"
@@ -33,11 +35,21 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   CameraInstance(int count, uint32_t index, HostEvents* host_events);
   ~CameraInstance() override;
 
-  // 0, or the negative code of CameraOutput::Open (the instance is then stopped for good).
+  // Open's code when memory or a thread could not be had (the other codes are CameraOutput's).
+  static constexpr int kOpenOutOfResources = -7;
+
+  // 0, or a negative code: CameraOutput::Open's or kOpenOutOfResources. A failed open is
+  // undone and the instance stays stopped for good.
   int Open();
+  // The worker's clock; set before Open. Not owned.
+  void set_clock(WorkerClock* clock) { clock_ = clock; }
   // Safe to run twice; never on the worker thread.
   void Stop();
+  // Takes the instance out of the process-wide list and waits until no other thread holds it
+  // (see InstanceRef). The first step of destruction; safe to run twice.
+  void Unregister();
 
+  // Only a running worker takes events; a refresh request behind a queued one is dropped.
   void PushEvent(const EngineEvent& event);
   // A copy of the queued events, oldest first (for tests; the queue is left as it is).
   std::vector<EngineEvent> PendingEventsForTesting();
@@ -73,7 +85,8 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   bool ConnectOverMultiplexer(const PhoneId& id, uint32_t handle, bool last_route);
   // Requires the registry lock held; takes the selection lock.
   PhoneRecord* PickAutoPhone(std::vector<std::unique_ptr<PhoneRecord>>& snapshot);
-  void PublishPhoneList();
+  // Lists the phones for the host when bound, else picks one; true when a list went out.
+  bool PublishPhoneList();
   void SelectPhoneByIdText(const char* id_text);  // ESelectPhone
 
   // Format negotiation.
@@ -103,7 +116,24 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   std::vector<VideoFormat> supported_formats() const;
   bool has_decoder() const;
 
-  // The process-wide list of live instances, by slot.
+  // Another instance, by slot, held alive (its Unregister waits) until the reference goes.
+  // Empty for an empty slot. Keep it briefly: the holder may delay a host's EUninitialize.
+  class InstanceRef {
+   public:
+    explicit InstanceRef(int slot);
+    ~InstanceRef();
+    InstanceRef(const InstanceRef&) = delete;
+    InstanceRef& operator=(const InstanceRef&) = delete;
+    CameraInstance* get() const { return instance_; }
+    CameraInstance* operator->() const { return instance_; }
+    explicit operator bool() const { return instance_ != nullptr; }
+
+   private:
+    int slot_;
+    CameraInstance* instance_ = nullptr;
+  };
+
+  // The instance registered in `slot` right now, unprotected; for tests only.
   static CameraInstance* InstanceAt(int slot);
 
  protected:
@@ -115,6 +145,10 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   void ReportInUse();
   void FollowAddressChange();
   void Renegotiate();
+  // Makes `transport` the sending transport (unless it is being torn down) and starts its
+  // in-use reports over.
+  void PublishSender(Transport* transport);
+  int OpenSteps();
 
   int count_;
   HostEvents* host_events_;
@@ -124,9 +158,13 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   std::unique_ptr<VideoDecoder> decoder_;
   FramePool frame_pool_;
 
-  mutable std::mutex send_lock_;  // guards sending_transport_ and every send through it
+  // Guards the sending transport and the bookkeeping below; never held across a send. A
+  // transport being torn down waits until the sends under way through it are over.
+  mutable std::mutex send_lock_;
+  std::condition_variable sends_done_;
   Transport* sending_transport_ = nullptr;
   std::vector<Transport*> retiring_transports_;  // being torn down: not to become the sender
+  std::vector<Transport*> sends_in_flight_;      // one entry per send under way
 
   mutable std::mutex format_lock_;  // supported formats, format index, current format
   std::vector<VideoFormat> supported_formats_;
@@ -138,6 +176,7 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   PresentStep present_step_;
   PresentStep::Timing timing_;  // decode thread only
 
+  WorkerClock* clock_ = &WorkerClock::System();
   std::thread worker_;
   std::atomic<bool> running_{false};
   std::mutex event_lock_;

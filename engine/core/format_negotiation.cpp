@@ -10,6 +10,7 @@
 #include "engine/base/message_protocol.h"
 #include "engine/media/video_decoder.h"
 #include "engine/output/camera_output.h"
+#include "engine/transport/transport.h"
 
 namespace {
 
@@ -95,9 +96,12 @@ const char* CameraInstance::FormatListText(bool with_portrait) {
   return with_portrait ? kWithPortrait : kLandscape;
 }
 
+// The phone must hear the format request and the in-use value 0 before anything else the
+// instance has to say, however long the host takes over its format list. So the transport
+// becomes the sending transport only once both went out; until then the worker and the host's
+// commands have no sender and send nothing.
 void CameraInstance::OnHello(Transport* transport, const uint8_t* message, size_t length) {
-  set_sending_transport(transport);
-  last_in_use_ = 0;
+  set_sending_transport(nullptr);
 
   // The count comes from the phone: take only the records the message really holds.
   std::vector<VideoFormat> formats;
@@ -135,20 +139,27 @@ void CameraInstance::OnHello(Transport* transport, const uint8_t* message, size_
     current_format_ = current;
   }
 
-  uint32_t codec = 0;
+  // The old decode thread is joined without the decoder lock: it may be inside the host's
+  // video-size callback, and the host may call ESetVideoFormat from there.
+  std::unique_ptr<VideoDecoder> decoder;
   {
     std::lock_guard<std::mutex> lock(decoder_lock_);
-    if (decoder_) {
-      decoder_->Shutdown();
-      decoder_.reset();
-    }
-    frame_pool_.Reset();
-    decoder_ = VideoDecoder::Create(&frame_pool_, this, hevc);
-    if (!decoder_) decoder_ = VideoDecoder::Create(&frame_pool_, this, false);
-    if (decoder_) codec = CodecOf(*decoder_);
+    decoder = std::move(decoder_);
   }
-  if (codec != 0) SendToPhone(msg::FormatRequest(codec, current));
-  SendToPhone(msg::InstanceInfo(static_cast<uint32_t>(count_), index_, 0));
+  if (decoder) decoder->Shutdown();
+  frame_pool_.Reset();
+  decoder = VideoDecoder::Create(&frame_pool_, this, hevc);
+  if (!decoder) decoder = VideoDecoder::Create(&frame_pool_, this, false);
+  const uint32_t codec = decoder ? CodecOf(*decoder) : 0;
+  {
+    std::lock_guard<std::mutex> lock(decoder_lock_);
+    std::swap(decoder_, decoder);
+  }
+  if (decoder) decoder->Shutdown();  // one another Hello started meanwhile
+
+  if (codec != 0) transport->Send(msg::FormatRequest(codec, current));
+  transport->Send(msg::InstanceInfo(static_cast<uint32_t>(count_), index_, 0));
+  PublishSender(transport);
 
   if (output_) {
     output_->ReopenMicrophoneIfLost();

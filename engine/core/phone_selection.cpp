@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "engine/base/host_events.h"
 #include "engine/core/camera_instance.h"
@@ -25,22 +26,18 @@ bool IsIdleOrFailed(int32_t state) { return state == kPhoneIdle || state == kPho
 
 bool IsCurrentPhoneOfAnyInstance(const PhoneId& id) {
   for (int slot = 0; slot < kMaxInstances; ++slot) {
-    CameraInstance* instance = CameraInstance::InstanceAt(slot);
-    if (instance == nullptr) break;
+    CameraInstance::InstanceRef instance{slot};
+    if (!instance) break;
     if (instance->current_phone() == id) return true;
   }
   return false;
 }
 
 // SetPhoneState(transport, Connecting) needs nothing from the transport but the phone id.
-void MarkConnecting(CameraInstance& self, const PhoneId& id) {
-  {
-    PhoneRegistry& reg = PhoneRegistry::Get();
-    std::lock_guard<std::mutex> hold(reg.lock());
-    if (PhoneRecord* r = reg.FindLocked(id)) r->state = kPhoneConnecting;
-  }
-  self.PruneRegistry();
-  self.ReportStatus(id, kPhoneConnecting);
+void MarkConnecting(const PhoneId& id) {
+  PhoneRegistry& reg = PhoneRegistry::Get();
+  std::lock_guard<std::mutex> hold(reg.lock());
+  if (PhoneRecord* r = reg.FindLocked(id)) r->state = kPhoneConnecting;
 }
 
 }  // namespace
@@ -71,17 +68,16 @@ void CameraInstance::ReleasePhone() {
   set_sending_transport(nullptr);
   set_current_phone(PhoneId{});
   PhoneId id;
+  std::unique_ptr<Transport> tcp, mux;
   {
     std::lock_guard<std::recursive_mutex> transports(transport_lock_);
-    if (tcp_transport_) {
-      id = tcp_transport_->phone_id();
-      DestroyTcpTransport();
-    }
-    if (mux_transport_) {
-      id = mux_transport_->phone_id();
-      DestroyMuxTransport();
-    }
+    if (tcp_transport_) id = tcp_transport_->phone_id();
+    if (mux_transport_) id = mux_transport_->phone_id();
+    tcp = std::move(tcp_transport_);
+    mux = std::move(mux_transport_);
   }
+  RetireTransport(std::move(tcp));
+  RetireTransport(std::move(mux));
   PhoneRegistry& reg = PhoneRegistry::Get();
   std::lock_guard<std::mutex> hold(reg.lock());
   if (PhoneRecord* r = reg.FindLocked(id)) r->state = kPhoneIdle;
@@ -125,48 +121,77 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
   }
 
   if (address.ss_family == 0) return false;
-  std::lock_guard<std::recursive_mutex> transports(transport_lock_);
   DestroyTcpTransport();
-  tcp_transport_ = std::make_unique<TcpTransport>(this, kTcpIdleTimeoutSeconds);
-  TcpTransport* transport = tcp_transport_.get();
-  // Connecting is recorded before the connection thread exists: a connection refused at once
-  // reports Failed from that thread, which must not be overwritten by a late Connecting.
-  MarkConnecting(*this, id);
-  if (transport->Connect(target, &id)) return true;
-  SetPhoneState(transport, kPhoneFailed);
+  auto fresh = std::make_unique<TcpTransport>(this, kTcpIdleTimeoutSeconds);
+  TcpTransport* transport = fresh.get();
+  std::unique_ptr<Transport> previous;  // none unless another connect raced this one
+  {
+    std::lock_guard<std::recursive_mutex> transports(transport_lock_);
+    previous = std::exchange(tcp_transport_, std::move(fresh));
+  }
+  RetireTransport(std::move(previous));
+  // Connecting is recorded and reported before the connection thread exists: a connection
+  // refused at once reports Failed from that thread, which must come last. The report is made
+  // without the transport lock, so the host may call back into the engine from it.
+  MarkConnecting(id);
+  PruneRegistry();
+  ReportStatus(id, kPhoneConnecting);
+
+  bool changed;
+  {
+    std::lock_guard<std::recursive_mutex> transports(transport_lock_);
+    // Released in the meantime (another instance took the phone): nothing to connect.
+    if (tcp_transport_.get() != transport) return false;
+    if (transport->Connect(target, &id)) return true;
+    changed = UpdatePhoneState(transport, kPhoneFailed);
+  }
+  AnnouncePhoneState(id, kPhoneFailed, changed);
   return false;
 }
 
 bool CameraInstance::ConnectOverMultiplexer(const PhoneId& id, uint32_t handle, bool last_route) {
-  std::lock_guard<std::recursive_mutex> transports(transport_lock_);
-  DestroyMuxTransport();
-  mux_transport_ = std::make_unique<UsbmuxTransport>(this);
-  UsbmuxTransport* transport = mux_transport_.get();
-  if (transport->OpenTunnel(id, handle)) {
-    // Connecting is recorded before the receive loop can report the end of the stream.
-    MarkConnecting(*this, id);
-    if (transport->Start()) return true;
-  }
+  bool opened = false, started = false, failed_changed = false;
   {
-    PhoneRegistry& reg = PhoneRegistry::Get();
-    std::lock_guard<std::mutex> hold(reg.lock());
-    for (auto& r : reg.records()) {
-      if (r->mux_network_handle == handle || r->mux_usb_handle == handle) {
-        if (r->usb_score != INT32_MIN) --r->usb_score;
-        break;
+    std::lock_guard<std::recursive_mutex> transports(transport_lock_);
+    DestroyMuxTransport();
+    auto tunnel = std::make_unique<UsbmuxTransport>(this);
+    UsbmuxTransport* transport = tunnel.get();
+    mux_transport_ = std::move(tunnel);
+    if (transport->OpenTunnel(id, handle)) {
+      // Connecting is recorded before the receive loop can report the end of the stream.
+      MarkConnecting(id);
+      opened = true;
+      started = transport->Start();
+    }
+    if (!started) {
+      {
+        PhoneRegistry& reg = PhoneRegistry::Get();
+        std::lock_guard<std::mutex> hold(reg.lock());
+        for (auto& r : reg.records()) {
+          if (r->mux_network_handle == handle || r->mux_usb_handle == handle) {
+            if (r->usb_score != INT32_MIN) --r->usb_score;
+            break;
+          }
+        }
       }
+      if (last_route) failed_changed = UpdatePhoneState(transport, kPhoneFailed);
+      DestroyMuxTransport();
     }
   }
-  if (last_route) SetPhoneState(transport, kPhoneFailed);
-  DestroyMuxTransport();
-  return false;
+  // The host hears of it with no engine lock held.
+  if (opened) {
+    PruneRegistry();
+    ReportStatus(id, kPhoneConnecting);
+  }
+  if (!started && last_route) AnnouncePhoneState(id, kPhoneFailed, failed_changed);
+  return started;
 }
 
 PhoneRecord* CameraInstance::PickAutoPhone(std::vector<std::unique_ptr<PhoneRecord>>& snapshot) {
   // An instance picks only once every lower slot is bound.
   for (uint32_t j = 0; j < index_; ++j) {
-    CameraInstance* lower = InstanceAt(static_cast<int>(j));
-    if (lower == nullptr || lower->current_phone().IsZero()) return nullptr;
+    InstanceRef lower{static_cast<int>(j)};
+    if (!lower || lower->current_phone().IsZero()) return nullptr;
   }
   std::lock_guard<std::mutex> selecting(g_selection_lock);
   PhoneRecord* best = nullptr;
@@ -183,7 +208,7 @@ PhoneRecord* CameraInstance::PickAutoPhone(std::vector<std::unique_ptr<PhoneReco
   return best;
 }
 
-void CameraInstance::PublishPhoneList() {
+bool CameraInstance::PublishPhoneList() {
   EngineEvent select;
   select.kind = EngineEvent::kSelectPhone;
   bool have_select = false;
@@ -200,8 +225,12 @@ void CameraInstance::PublishPhoneList() {
         have_select = true;
       }
     }
-    if (have_select) PushEvent(select);
-    return;
+    if (!have_select) return false;
+    // A binding changes what the other instances may pick and what this one lists: all of
+    // them look again, this one before it connects.
+    PhoneListChanged();
+    PushEvent(select);
+    return false;
   }
 
   std::vector<PhoneListEntry> entries;
@@ -229,7 +258,9 @@ void CameraInstance::PublishPhoneList() {
     }
   }
   if (have_select) PushEvent(select);
-  if (!entries.empty() && host_events_ != nullptr) host_events_->ReportPhoneList(entries);
+  if (entries.empty() || host_events_ == nullptr) return false;
+  host_events_->ReportPhoneList(entries);
+  return true;
 }
 
 std::vector<EngineEvent> CameraInstance::PendingEventsForTesting() {

@@ -75,13 +75,23 @@ void PhoneSession::OnClosed(Transport* transport) {
 
 // The hook runs twice: before the transport goes (so that nothing is sent through it while it
 // is torn down) and after its thread was joined (in case a Hello named it in the meantime).
+// The transport lock only covers taking the transport from its owner: the join happens
+// outside it.
 template <typename T>
 void PhoneSession::DestroyTransport(std::unique_ptr<T>& owner) {
-  std::lock_guard<std::recursive_mutex> hold(transport_lock_);
-  if (!owner) return;
-  Transport* transport = owner.get();
+  std::unique_ptr<Transport> doomed;
+  {
+    std::lock_guard<std::recursive_mutex> hold(transport_lock_);
+    doomed = std::move(owner);
+  }
+  RetireTransport(std::move(doomed));
+}
+
+void PhoneSession::RetireTransport(std::unique_ptr<Transport> doomed) {
+  if (!doomed) return;
+  Transport* transport = doomed.get();
   OnTransportDestroyed(transport);
-  owner.reset();
+  doomed.reset();
   OnTransportDestroyed(transport);
 }
 

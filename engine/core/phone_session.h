@@ -57,8 +57,12 @@ class PhoneSession : public TransportListener,
   void OnAdbPhoneFound(const PhoneId& id, uint16_t kind, const char* name, uint16_t port) override;
   void OnAdbPhoneLost(const PhoneId& id) override;
 
-  // Phone registry operations.
+  // Phone registry operations. SetPhoneState is UpdatePhoneState (the registry alone; true
+  // when a known phone changed state) followed by AnnouncePhoneState (pruning, list change,
+  // status report), for callers that must not report under a lock of theirs.
   void SetPhoneState(Transport* transport, int32_t state);
+  bool UpdatePhoneState(Transport* transport, int32_t state);
+  void AnnouncePhoneState(const PhoneId& id, int32_t state, bool changed);
   void PruneRegistry();
   static void ClearRegistry();
 
@@ -92,6 +96,8 @@ class PhoneSession : public TransportListener,
   void DestroyMuxTransport();
   template <typename T>
   void DestroyTransport(std::unique_ptr<T>& owner);
+  // Tears down a transport already taken from its owner (the hooks, then its deletion).
+  void RetireTransport(std::unique_ptr<Transport> doomed);
   // Called twice per destroyed transport, with its pointer: before it is deleted and after
   // its thread was joined.
   virtual void OnTransportDestroyed(Transport* /*transport*/) {}
@@ -99,10 +105,10 @@ class PhoneSession : public TransportListener,
   const uint32_t version_major_ = 12;
   const uint32_t version_minor_ = 17;
   uint32_t index_;
-  // Guards tcp_transport_ and mux_transport_ (their creation, use and destruction): another
-  // instance's worker may release this instance's phone while our worker connects. Recursive
-  // because ReleasePhone and ConnectToPhone destroy transports through the functions above.
-  // Never taken on a transport's own thread, so joining that thread under it is safe.
+  // Guards tcp_transport_ and mux_transport_ (their creation, use and taking them away):
+  // another instance's worker may release this instance's phone while our worker connects.
+  // Never held across a join or a host callback; a transport is destroyed after it was taken
+  // from its owner under the lock.
   std::recursive_mutex transport_lock_;
   std::unique_ptr<TcpTransport> tcp_transport_;
   OpusDecoder* opus_decoder_ = nullptr;
@@ -111,7 +117,7 @@ class PhoneSession : public TransportListener,
   // Slot 0 only. The USB watchers run from construction; their reports reach this instance
   // from Open (SetListener), never while it is still being built.
   std::unique_ptr<UsbmuxWatcher> usbmux_watcher_;
-  std::unique_ptr<UsbmuxTransport> mux_transport_;
+  std::unique_ptr<Transport> mux_transport_;  // a UsbmuxTransport (a test double in tests)
   std::unique_ptr<AdbWatcher> adb_watcher_;
   std::unique_ptr<NetworkDiscovery> network_discovery_;
   std::unique_ptr<AddressChangeWatch> address_watch_;  // slot 0 only

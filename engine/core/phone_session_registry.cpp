@@ -39,6 +39,14 @@ sockaddr_in LoopbackRoute(uint16_t port) {
   return a;
 }
 
+// What a network sighting can change in a record.
+bool SameSighting(const PhoneRecord& a, const PhoneRecord& b) {
+  return a.kind == b.kind && a.usb_present == b.usb_present &&
+         std::strcmp(a.name, b.name) == 0 &&
+         std::memcmp(&a.ipv4_route, &b.ipv4_route, sizeof a.ipv4_route) == 0 &&
+         std::memcmp(&a.ipv6_route, &b.ipv6_route, sizeof a.ipv6_route) == 0;
+}
+
 int32_t AfterSuccess(int32_t score) {
   if (score == INT32_MAX) return score;
   int32_t sum = score + 1;
@@ -75,27 +83,34 @@ void RecordFailure(PhoneRecord& r, const Transport& t) {
 
 }  // namespace
 
+// Every announcement datagram comes here, from each multicast socket that receives it, many
+// times a second: only a sighting that changes the record changes the list.
 void PhoneSession::OnNetworkPhoneFound(const PhoneId& id, uint16_t kind, const char* name,
                                        const sockaddr* address, uint16_t port_be) {
   if (!IsIpFamily(address)) return;
   // Asked before the lock is taken: it reads the adapter list.
   const bool tethered = platform::IsTetheredPhoneAddress(address);
+  bool changed = true;
   {
     PhoneRegistry& reg = PhoneRegistry::Get();
     std::lock_guard<std::mutex> hold(reg.lock());
     PhoneRecord* r = reg.FindLocked(id);
     if (r != nullptr) {
+      const PhoneRecord before = *r;
       StoreRoute(*r, address, port_be);
       if (address->sa_family == AF_INET) r->usb_present = tethered;
+      r->SetName(name);
+      r->kind = kind;
+      changed = !SameSighting(before, *r);
     } else {
       // A first sighting is not trusted to be on USB yet.
       r = reg.AppendLocked(id);
       StoreRoute(*r, address, port_be);
+      r->SetName(name);
+      r->kind = kind;
     }
-    r->SetName(name);
-    r->kind = kind;
   }
-  PhoneListChanged();
+  if (changed) PhoneListChanged();
 }
 
 void PhoneSession::OnIosPhoneFound(const PhoneId& id, uint16_t kind, uint32_t handle, bool over_usb,
@@ -185,29 +200,33 @@ void PhoneSession::OnAdbPhoneLost(const PhoneId& id) {
 
 void PhoneSession::SetPhoneState(Transport* transport, int32_t state) {
   if (transport == nullptr) return;
-  const PhoneId id = transport->phone_id();
-  bool changed = false;
-  bool known = false;
-  {
-    PhoneRegistry& reg = PhoneRegistry::Get();
-    std::lock_guard<std::mutex> hold(reg.lock());
-    if (PhoneRecord* r = reg.FindLocked(id)) {
-      known = true;
-      changed = r->state != state;
-      r->state = state;
-      if (state == kPhoneStreaming) {
-        if (transport->usb_flag() || (r->kind == 2 && r->usb_present)) {
-          r->usb_score = AfterSuccess(r->usb_score);
-        } else {
-          r->net_score = AfterSuccess(r->net_score);
-        }
-      } else if (state == kPhoneFailed) {
-        RecordFailure(*r, *transport);
-      }
+  const bool changed = UpdatePhoneState(transport, state);
+  AnnouncePhoneState(transport->phone_id(), state, changed);
+}
+
+bool PhoneSession::UpdatePhoneState(Transport* transport, int32_t state) {
+  if (transport == nullptr) return false;
+  PhoneRegistry& reg = PhoneRegistry::Get();
+  std::lock_guard<std::mutex> hold(reg.lock());
+  PhoneRecord* r = reg.FindLocked(transport->phone_id());
+  if (r == nullptr) return false;
+  const bool changed = r->state != state;
+  r->state = state;
+  if (state == kPhoneStreaming) {
+    if (transport->usb_flag() || (r->kind == 2 && r->usb_present)) {
+      r->usb_score = AfterSuccess(r->usb_score);
+    } else {
+      r->net_score = AfterSuccess(r->net_score);
     }
+  } else if (state == kPhoneFailed) {
+    RecordFailure(*r, *transport);
   }
+  return changed;
+}
+
+void PhoneSession::AnnouncePhoneState(const PhoneId& id, int32_t state, bool changed) {
   PruneRegistry();
-  if (known && changed && state != kPhoneConnecting) PhoneListChanged();
+  if (changed && state != kPhoneConnecting) PhoneListChanged();
   ReportStatus(id, state);
 }
 

@@ -44,7 +44,7 @@ TcpTransport::TcpTransport(TransportListener* listener, double idle_timeout_seco
     : listener_(listener), idle_timeout_(idle_timeout_seconds), clock_(&clock) {}
 
 TcpTransport::~TcpTransport() {
-  running_ = false;
+  Abort();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -113,7 +113,14 @@ void TcpTransport::ConnectionThread() {
     }
   }
 
+  // A send still under way would use the number after the close: shut the socket down so
+  // that it ends, and close once it has.
   {
+    std::lock_guard<std::mutex> lock(socket_lock_);
+    ::shutdown(s, SHUT_RDWR);
+  }
+  {
+    std::lock_guard<std::mutex> senders(send_lock_);
     std::lock_guard<std::mutex> lock(socket_lock_);
     platform::CloseSocket(s);
     socket_ = platform::kInvalidSocket;
@@ -192,7 +199,7 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
 }
 
 bool TcpTransport::Send(const uint8_t* bytes, size_t length) {
-  std::lock_guard<std::mutex> lock(socket_lock_);
+  std::lock_guard<std::mutex> lock(send_lock_);
   const platform::SocketHandle s = socket_;
   if (s == platform::kInvalidSocket || !running_ || send_failed_) return false;
   if (length >= kHeaderLength) g_last_sent_type = msg::HeaderType(bytes);
@@ -233,4 +240,10 @@ void TcpTransport::Close() {
   // Wakes the connection thread; it closes the descriptor itself when it ends.
   platform::ShutdownSocket(s);
   socket_ = platform::kInvalidSocket;
+}
+
+void TcpTransport::Abort() {
+  // Not running first: the connection thread then ends without a report.
+  running_ = false;
+  Close();
 }

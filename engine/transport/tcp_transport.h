@@ -17,7 +17,7 @@ class TcpTransport : public Transport {
   // `clock` times the connect limit, the send wait and the idle time-out.
   TcpTransport(TransportListener* listener, double idle_timeout_seconds,
                platform::Clock& clock = platform::SystemClock());
-  ~TcpTransport() override;  // Clears running and joins the connection thread; reports nothing.
+  ~TcpTransport() override;  // Aborts and joins the connection thread; reports nothing.
 
   TcpTransport(const TcpTransport&) = delete;
   TcpTransport& operator=(const TcpTransport&) = delete;
@@ -29,6 +29,7 @@ class TcpTransport : public Transport {
   bool Send(const uint8_t* bytes, size_t length) override;
   using Transport::Send;
   void Close() override;
+  void Abort() override;
 
  private:
   void ConnectionThread();
@@ -39,7 +40,10 @@ class TcpTransport : public Transport {
   double idle_timeout_;
   platform::Clock* clock_;
   std::thread thread_;
-  std::mutex socket_lock_;
+  // Held across a whole send, so that senders take turns; only this transport's senders and
+  // the final close of its socket share it. A stuck send ends when the socket is shut down.
+  std::mutex send_lock_;
+  std::mutex socket_lock_;  // short: the socket's state for Close, Abort and the final close
   std::atomic<bool> running_{false};
   std::atomic<platform::SocketHandle> socket_{platform::kInvalidSocket};
   std::atomic<bool> send_failed_{false};

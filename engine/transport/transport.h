@@ -17,6 +17,9 @@ class Transport {
   // Sends one whole framed message (header included). True when every byte went out.
   virtual bool Send(const uint8_t* bytes, size_t length) = 0;
   virtual void Close() = 0;
+  // Ends the connection without reporting it: sends under way or to come fail at once. The
+  // owner calls it before destroying the transport, so that no sender keeps teardown waiting.
+  virtual void Abort() {}
 
   template <size_t N>
   bool Send(const std::array<uint8_t, N>& message) {

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <dirent.h>
+#include <new>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -13,6 +16,24 @@
 #include "engine/api/engine_api.h"
 #include "engine/base/message_protocol.h"
 #include "tests/core/camera_instance_fixture.h"
+
+// Allocation failures on demand, on the thread that asks for them: with t_allocations_left at
+// n, the n-th allocation from then on throws std::bad_alloc. The library's allocations go
+// through these too.
+thread_local long t_allocations_left = 0;
+thread_local long t_allocations_counted = 0;
+
+void* operator new(std::size_t size) {
+  ++t_allocations_counted;
+  if (t_allocations_left > 0 && --t_allocations_left == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -226,6 +247,70 @@ TEST_F(ExportsTest, PreviewSurfaceComesFromTheFirstExportAndDestroyStartsAfresh)
   EXPECT_EQ(view->width, 1024u);
   EXPECT_EQ(view->format, 22u);
   e.Destroy();
+}
+
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// Every allocation an export makes on the host's thread is failed in turn: no exception may
+// leave the library, and an open that fails half-way leaves no thread of it running.
+TEST_F(ExportsTest, NoExceptionLeavesAnExportAndAFailedOpenIsUndone) {
+  citest::TestChannel c0(0), c1(1), c2(2), c3(3);
+  ASSERT_TRUE(c0.ok() && c1.ok() && c2.ok() && c3.ok());
+
+  for (long k = 1;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of EInitialize fails");
+    t_allocations_left = k;
+    EXPECT_NO_THROW(e.EInitialize(4, RecordStatus));
+    const bool hit = t_allocations_left == 0;
+    t_allocations_left = 0;
+    if (!hit) break;
+  }
+
+  const size_t threads = ThreadCount();
+  int opened = 0;
+  for (long k = 1;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of EOpen fails");
+    if (opened == 4) {
+      ASSERT_TRUE(LoadFreshEngine(&e));
+      e.EInitialize(4, RecordStatus);
+      opened = 0;
+    }
+    {
+      std::lock_guard<std::mutex> hold(g_status_lock);
+      g_statuses.clear();
+    }
+    int slot = -2;
+    t_allocations_left = k;
+    EXPECT_NO_THROW(slot = e.EOpen());
+    const bool hit = t_allocations_left == 0;
+    t_allocations_left = 0;
+    ASSERT_EQ(slot, opened);
+    ++opened;
+    const auto statuses = Statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    if (statuses[0].second != 0) {
+      EXPECT_EQ(ThreadCount(), threads) << "a failed open left threads";
+    }
+    e.EUninitialize(static_cast<uint32_t>(slot));
+    EXPECT_EQ(ThreadCount(), threads);
+    if (!hit) break;
+  }
+
+  for (long k = 1;; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k) + " of ESelectPhone fails");
+    t_allocations_left = k;
+    EXPECT_NO_THROW(e.ESelectPhone(3, "1"));
+    const bool hit = t_allocations_left == 0;
+    t_allocations_left = 0;
+    if (!hit) break;
+  }
 }
 
 }  // namespace

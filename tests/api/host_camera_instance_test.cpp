@@ -65,12 +65,14 @@ class HostSideTest : public ::testing::Test {
     g_log = &log;
   }
   void TearDown() override {
+    clock.Release();
     for (uint32_t i = 0; i < 4; ++i) table.Uninitialize(i);
     PhoneRegistry::Get().Clear();
     g_log = nullptr;
   }
 
   HostLog log;
+  test_support::ManualWorkerClock clock;  // for the workers of the instances a test opens
   InstanceTable table;
 };
 
@@ -205,7 +207,13 @@ TEST_F(HostSideTest, ActiveIndexAndBlankReachTheOpenedInstances) {
 }
 
 TEST_F(HostSideTest, RefreshSelectAndPasscodeReachTheirInstances) {
+  citest::TestChannel channel0(0), channel1(1);
+  ASSERT_TRUE(channel0.ok() && channel1.ok());
   table.Initialize(2, nullptr);
+  for (uint32_t i = 0; i < 2; ++i) {
+    table.At(i)->set_clock(&clock);  // held in the start-up delay: the queue stays as it is
+    ASSERT_EQ(table.Open(), static_cast<int>(i));
+  }
   table.Refresh();
   ASSERT_NE(table.At(0)->network_discovery(), nullptr);
   EXPECT_EQ(table.At(0)->network_discovery()->restart_budget(), 10);
@@ -247,6 +255,8 @@ TEST_F(HostSideTest, DestructionEmptiesTheCallbacksBeforeStopping) {
   ASSERT_TRUE(channel.ok());
   table.Initialize(1, nullptr);
   HostCameraInstance* instance = table.At(0);
+  clock.Release();  // the worker runs freely
+  instance->set_clock(&clock);
   HostCameraInstance::Callbacks callbacks;
   callbacks.phone_list = HeldPhoneList;
   table.SetCallbacks(0, callbacks);

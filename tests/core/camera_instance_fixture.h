@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/shared_objects.h"
 #include "tests/support/fake_transport.h"
+#include "tests/support/manual_worker_clock.h"
 #include "tests/support/null_host_events.h"
 #include "tests/support/phone_ids.h"
 #include "tests/support/test_environment.h"
@@ -88,7 +89,7 @@ class RecordingHost : public test_support::NullHostEvents {
 
   void ReportPhoneList(const std::vector<PhoneListEntry>& entries) override {
     std::lock_guard<std::mutex> hold(lock_);
-    lists_.push_back({MonotonicSeconds(), entries});
+    lists_.push_back({clock->Now(), entries});
   }
   void ReportValues19(uint32_t a, uint32_t b, uint32_t c, uint32_t d) override {
     Add({"values19", {double(a), double(b), double(c), double(d)}, ""});
@@ -109,6 +110,29 @@ class RecordingHost : public test_support::NullHostEvents {
     Add({"lookup", {double(id.bytes[0])}, name});
     return 0x1122334455667788ULL;
   }
+  // Answers "Automatic"; once held, only when the test lets it.
+  int ReportFormatList(const char*) override {
+    std::unique_lock<std::mutex> hold(gate_lock_);
+    format_list_asked_ = true;
+    gate_.notify_all();
+    gate_.wait(hold, [&] { return !format_list_held_; });
+    return 0;
+  }
+  void HoldFormatList() {
+    std::lock_guard<std::mutex> hold(gate_lock_);
+    format_list_held_ = true;
+  }
+  bool WaitFormatListAsked() {
+    std::unique_lock<std::mutex> hold(gate_lock_);
+    return gate_.wait_for(hold, std::chrono::seconds(10), [&] { return format_list_asked_; });
+  }
+  void AnswerFormatList() {
+    std::lock_guard<std::mutex> hold(gate_lock_);
+    format_list_held_ = false;
+    gate_.notify_all();
+  }
+
+  WorkerClock* clock = &WorkerClock::System();  // what `List::at` is read from
 
   std::vector<List> lists() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -127,15 +151,38 @@ class RecordingHost : public test_support::NullHostEvents {
   std::mutex lock_;
   std::vector<List> lists_;
   std::vector<Call> calls_;
+  std::mutex gate_lock_;
+  std::condition_variable gate_;
+  bool format_list_held_ = false;
+  bool format_list_asked_ = false;
 };
 
 // A phone connection that keeps every message sent through it.
 using test_support::RecordingTransport;
 
+// Its worker runs on a clock of its own that only the test moves.
 class TestInstance : public CameraInstance {
  public:
-  explicit TestInstance(uint32_t index, int count = 1) : CameraInstance(count, index, &host) {}
-  ~TestInstance() override { Stop(); }
+  explicit TestInstance(uint32_t index, int count = 1) : CameraInstance(count, index, &host) {
+    set_clock(&clock);
+    host.clock = &clock;
+  }
+
+  // Moves the worker's clock on one tick at a time until `done` holds (10 s of real time at
+  // most); for tests that wait on a real thread as well.
+  bool RunUntil(const std::function<bool()>& done) {
+    const double end = MonotonicSeconds() + 10.0;
+    while (!done()) {
+      if (MonotonicSeconds() > end || !clock.Advance(0.1)) return false;
+      platform::SleepMilliseconds(1);
+    }
+    return true;
+  }
+  ~TestInstance() override {
+    Unregister();
+    clock.Release();
+    Stop();
+  }
 
   void ReportStatus(const PhoneId& id, int32_t state) override {
     std::lock_guard<std::mutex> hold(status_lock_);
@@ -144,9 +191,12 @@ class TestInstance : public CameraInstance {
 
   // Transport ownership as the selection code has it.
   using PhoneSession::DestroyTcpTransport;
+  using PhoneSession::DestroyMuxTransport;
   std::unique_ptr<TcpTransport>& tcp() { return tcp_transport_; }
+  std::unique_ptr<Transport>& mux() { return mux_transport_; }
 
   RecordingHost host;
+  test_support::ManualWorkerClock clock;
 
  private:
   std::mutex status_lock_;

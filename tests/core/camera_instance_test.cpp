@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "engine/transport/tcp_transport.h"
@@ -33,8 +34,13 @@ TEST_F(CameraInstanceTest, InstancesAreListedBySlotWhileTheyLive) {
   EXPECT_EQ(CameraInstance::InstanceAt(2), nullptr);
 }
 
+// Opened instances keep their queues while their workers wait out the start-up delay.
 TEST_F(CameraInstanceTest, PhoneListChangedStaggersEverySlotAndSkipsGaps) {
+  citest::TestChannel channel0(0), channel2(2);
+  ASSERT_TRUE(channel0.ok() && channel2.ok());
   TestInstance a(0), c(2);
+  ASSERT_EQ(a.Open(), 0);
+  ASSERT_EQ(c.Open(), 0);
   c.PhoneListChanged();  // whichever instance learns of the change
   const auto first = a.PendingEventsForTesting();
   const auto third = c.PendingEventsForTesting();
@@ -46,9 +52,28 @@ TEST_F(CameraInstanceTest, PhoneListChangedStaggersEverySlotAndSkipsGaps) {
   EXPECT_DOUBLE_EQ(third[0].delay, 1.0);
 }
 
+TEST_F(CameraInstanceTest, EventsGoOnlyToRunningWorkersAndRefreshesCollapse) {
+  citest::TestChannel channel(0);
+  ASSERT_TRUE(channel.ok());
+  TestInstance opened(0), never_opened(1);
+  ASSERT_EQ(opened.Open(), 0);
+  for (int i = 0; i < 10000; ++i) never_opened.PhoneListChanged();
+  opened.PushEvent(citest::Select(Id(3)));
+  opened.StreamStopped();
+  EXPECT_TRUE(never_opened.PendingEventsForTesting().empty());
+  const auto events = opened.PendingEventsForTesting();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, EngineEvent::kRefreshList);
+  EXPECT_DOUBLE_EQ(events[0].delay, 0.0);
+  EXPECT_EQ(events[1].kind, EngineEvent::kSelectPhone);
+}
+
 TEST_F(CameraInstanceTest, StreamStoppedUnbindsAndQueuesAnImmediateRefresh) {
+  citest::TestChannel channel(0);
+  ASSERT_TRUE(channel.ok());
   RecordingTransport phone;
   TestInstance a(0);
+  ASSERT_EQ(a.Open(), 0);
   a.set_sending_transport(&phone);
   a.set_current_phone(Id(9));
   a.StreamStopped();
@@ -116,38 +141,61 @@ TEST_F(CameraInstanceTest, MessagesGoThroughTheSendingTransportOnly) {
   EXPECT_EQ(msg::ReadU32(&sent[0][8]), 9u);
 }
 
-// A transport torn down while other threads keep sending: no send may reach it once it is
-// being destroyed (the sanitizers see a send into freed memory).
-TEST_F(CameraInstanceTest, SendsNeverReachADestroyedTransport) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+// Notes any send that overlaps its destruction. Sends linger a little and so does the
+// destructor, so that an overlap, if the instance allows one, is seen without a sanitizer.
+class WatchedTransport : public RecordingTransport {
+ public:
+  explicit WatchedTransport(std::atomic<int>* overlaps) : overlaps_(overlaps) {}
+  ~WatchedTransport() override {
+    dying_ = true;
+    for (int i = 0; i < 3; ++i) {
+      if (sending_ > 0) ++*overlaps_;
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  }
+  bool Send(const uint8_t* bytes, size_t length) override {
+    ++sending_;
+    if (dying_) ++*overlaps_;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    if (dying_) ++*overlaps_;
+    ++sends_;
+    --sending_;
+    return RecordingTransport::Send(bytes, length);
+  }
+  using Transport::Send;
+  int sends() const { return sends_; }
 
+ private:
+  std::atomic<int>* overlaps_;
+  std::atomic<int> sending_{0};
+  std::atomic<int> sends_{0};
+  std::atomic<bool> dying_{false};
+};
+
+// A transport torn down while other threads keep sending: no send may reach it once it is
+// being destroyed.
+TEST_F(CameraInstanceTest, SendsNeverReachADestroyedTransport) {
   TestInstance a(0);
+  std::atomic<int> overlaps{0};
   std::atomic<bool> sending{true};
-  std::thread sender([&] {
-    while (sending) a.SendToPhone(msg::Button(4, 1));
-  });
-  for (int round = 0; round < 5; ++round) {
-    a.tcp() = std::make_unique<TcpTransport>(&a, 10.0);
-    ASSERT_TRUE(a.tcp()->Connect(reinterpret_cast<sockaddr*>(&address), nullptr));
-    const int accepted = accept(listener, nullptr, nullptr);
-    ASSERT_GE(accepted, 0);
-    a.set_sending_transport(a.tcp().get());
-    platform::SleepMilliseconds(20);
-    a.DestroyTcpTransport();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&] {
+      while (sending) a.SendToPhone(msg::Button(4, 1));
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    auto owned = std::make_unique<WatchedTransport>(&overlaps);
+    WatchedTransport* phone = owned.get();
+    a.mux() = std::move(owned);
+    a.set_sending_transport(phone);
+    ASSERT_TRUE(citest::WaitFor([&] { return phone->sends() >= 5; }));
+    a.DestroyMuxTransport();
     EXPECT_EQ(a.sending_transport(), nullptr);
-    close(accepted);
   }
   sending = false;
-  sender.join();
-  close(listener);
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(overlaps, 0) << "sends reached a transport being destroyed";
 }
 
 // A Hello handled on the transport's own thread while the worker is destroying that transport
@@ -212,6 +260,109 @@ TEST_F(CameraInstanceTest, AHelloDuringTeardownLeavesNoSendingTransport) {
   EXPECT_EQ(instance.sending_transport(), nullptr);
   close(phone);
   close(listener);
+}
+
+// A transport whose sends hang, like a socket whose peer stopped reading, until it is aborted
+// (what its owner does before destroying it) or the test lets go.
+class StuckTransport : public RecordingTransport {
+ public:
+  bool Send(const uint8_t*, size_t) override {
+    std::unique_lock<std::mutex> hold(lock_);
+    ++sending_;
+    changed_.notify_all();
+    changed_.wait(hold, [&] { return freed_; });
+    --sending_;
+    return false;
+  }
+  using Transport::Send;
+  void Abort() override { LetGo(); }
+  void LetGo() {
+    std::lock_guard<std::mutex> hold(lock_);
+    freed_ = true;
+    changed_.notify_all();
+  }
+  bool WaitSending() {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return sending_ > 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int sending_ = 0;
+  bool freed_ = false;
+};
+
+// Runs `step` on a thread of its own; false when it has not finished within five seconds, in
+// which case `unstick` is called so that it can.
+bool FinishesPromptly(const std::function<void()>& step, const std::function<void()>& unstick) {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread runner([&] {
+    step();
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+    finished.notify_all();
+  });
+  bool in_time;
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    in_time = finished.wait_for(hold, std::chrono::seconds(5), [&] { return done; });
+  }
+  if (!in_time) unstick();
+  runner.join();
+  return in_time;
+}
+
+TEST_F(CameraInstanceTest, AStuckSendHoldsUpNeitherStreamStopNorTeardown) {
+  TestInstance a(0);
+  auto owned = std::make_unique<StuckTransport>();
+  StuckTransport* phone = owned.get();
+  a.mux() = std::move(owned);
+  a.set_sending_transport(phone);
+  std::thread sender([&] { a.SendToPhone(msg::Button(4, 1)); });
+  ASSERT_TRUE(phone->WaitSending());
+
+  EXPECT_TRUE(FinishesPromptly([&] { a.StreamStopped(); }, [&] { phone->LetGo(); }));
+  EXPECT_TRUE(FinishesPromptly([&] { a.DestroyMuxTransport(); }, [&] { phone->LetGo(); }));
+  sender.join();
+  EXPECT_EQ(a.sending_transport(), nullptr);
+}
+
+// Instances come and go while another instance's thread keeps telling every slot about list
+// changes (the sanitizers see any access to a destroyed one).
+TEST_F(CameraInstanceTest, NoThreadReachesADestroyedInstance) {
+  TestInstance a(0);
+  std::atomic<bool> announcing{true};
+  std::thread announcer([&] {
+    while (announcing) a.PhoneListChanged();
+  });
+  for (int round = 0; round < 2000; ++round) std::make_unique<TestInstance>(1).reset();
+  announcing = false;
+  announcer.join();
+}
+
+// The rule behind it: an instance held through an InstanceRef is not destroyed before the
+// reference goes.
+TEST_F(CameraInstanceTest, DestructionWaitsForEveryHolder) {
+  auto other = std::make_unique<TestInstance>(1);
+  std::atomic<bool> destroyed{false};
+  std::thread host;
+  {
+    CameraInstance::InstanceRef held{1};
+    ASSERT_EQ(held.get(), other.get());
+    host = std::thread([&] {
+      other.reset();
+      destroyed = true;
+    });
+    platform::SleepMilliseconds(100);  // time enough for a destruction that does not wait
+    EXPECT_FALSE(destroyed);
+    EXPECT_TRUE(held->current_phone().IsZero());  // still alive
+    EXPECT_FALSE(CameraInstance::InstanceRef{1}) << "no new holder once destruction began";
+  }
+  host.join();
+  EXPECT_TRUE(destroyed);
 }
 
 TEST_F(CameraInstanceTest, FailedOpenEmptiesThePhoneRegistry) {

@@ -2,8 +2,11 @@
 // source, through a camera instance with a recording transport and host.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +40,17 @@ class FormatHost : public test_support::NullHostEvents {
     return format_index;
   }
 
+  void ReportVideoSize(int, int) override {
+    if (on_video_size) on_video_size();
+  }
+  size_t format_list_count() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return format_lists.size();
+  }
   std::mutex mutex;
   int format_index = 0;
   std::vector<std::string> format_lists;
+  std::function<void()> on_video_size;  // on the decode thread
 };
 
 class TestInstance : public CameraInstance {
@@ -363,6 +374,58 @@ TEST_F(ChannelNegotiationTest, ReaderChangesGoToThePhoneAsButtons) {
   EXPECT_EQ(buttons[0], Bytes(msg::Button(4, 7)));
   EXPECT_EQ(buttons[1], Bytes(msg::Button(2, 1)));
   EXPECT_EQ(buttons[2], Bytes(msg::Button(2, 0)));
+}
+
+// The decode thread runs the host's video-size callback, and a host may set the format from
+// there; a Hello arriving meanwhile replaces the decoder, joining that thread, and must not
+// wait on it while holding what the callback needs.
+TEST_F(ChannelNegotiationTest, AHostSettingTheFormatFromTheVideoSizeCallbackBlocksNoHello) {
+  instance_->output()->ApplyFormat(30.0f, 320, 240, kOutputRgb24);
+  HelloWith({});
+  const auto packets = EncodeGrey(320, 240, 1);
+  ASSERT_EQ(packets.size(), 1u);
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool in_callback = false, go = false, set_in_time = false;
+  std::thread setter;
+  host_.on_video_size = [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    in_callback = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return go; });
+    hold.unlock();
+    platform::SleepMilliseconds(100);  // lets the Hello reach the decoder's replacement
+    bool done = false;
+    setter = std::thread([&] {
+      instance_->SetVideoFormat(3);  // ESetVideoFormat from within the callback
+      std::lock_guard<std::mutex> held(lock);
+      done = true;
+      changed.notify_all();
+    });
+    hold.lock();
+    set_in_time = changed.wait_for(hold, std::chrono::seconds(5), [&] { return done; });
+  };
+  std::vector<uint8_t> m(8 + packets[0].size());
+  msg::WriteHeader(m.data(), static_cast<uint32_t>(m.size()), msg::kVideoData);
+  std::memcpy(&m[8], packets[0].data(), packets[0].size());
+  instance_->OnMessage(&transport_, m.data(), m.size());
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return in_callback; }));
+  }
+
+  std::thread next_hello([&] { HelloWith(kThree); });
+  ASSERT_TRUE(citest::WaitFor([&] { return host_.format_list_count() == 2; }));
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    go = true;
+    changed.notify_all();
+  }
+  next_hello.join();
+  setter.join();
+  host_.on_video_size = nullptr;
+  EXPECT_TRUE(set_in_time) << "the Hello joined the decode thread under the decoder lock";
 }
 
 }  // namespace

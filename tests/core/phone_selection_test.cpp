@@ -51,20 +51,23 @@ bool WaitFor(const std::function<bool()>& done) {
 
 class PhoneSelectionTest : public ::testing::Test {
  protected:
-  void SetUp() override { PhoneRegistry::Get().Clear(); }
+  void SetUp() override {
+    citest::UsePrivateEnvironment();
+    PhoneRegistry::Get().Clear();
+  }
   void TearDown() override { PhoneRegistry::Get().Clear(); }
 
-  // What the worker does for a SelectPhone event.
-  static bool HandleSelect(TestInstance& instance, const PhoneId& id) {
-    instance.ReleasePhone();
-    bool ok = instance.ConnectToPhone(id);
-    instance.set_current_phone(ok ? id : PhoneId{});
-    return ok;
+  // Hands a SelectPhone event to the opened instance's worker and lets it run (past the
+  // start-up delay the first time).
+  static bool SelectThroughWorker(TestInstance& instance, const PhoneId& id) {
+    instance.PushEvent(citest::Select(id));
+    return instance.clock.Advance(2.1);
   }
 };
 
 TEST_F(PhoneSelectionTest, SelectByIdTextMatchesSelectablePhonesOnly) {
   TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   const PhoneId minus_one = Id(0xFF, 0xFF, 0xFF, 0xFF);
   const PhoneId forty_two = Id(0x2A);
   PhoneId forty_two_again = Id(0x2A);
@@ -118,19 +121,22 @@ TEST_F(PhoneSelectionTest, AutoPickTakesTheBestFreeSelectablePhone) {
       {"unselectable kinds are never picked", {{Id(1), 3, kPhoneIdle, "a", 5}, {Id(2), 0, kPhoneIdle, "b"}}, false, {}},
       {"empty registry", {}, false, {}},
   };
+  TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PhoneRegistry::Get().Clear();
-    TestInstance instance(0);
+    instance.set_current_phone(PhoneId{});
+    const size_t before = instance.QueuedSelects().size();
     AddPhones(instance, c.phones);
     instance.PublishPhoneList();
     std::vector<PhoneId> queued = instance.QueuedSelects();
-    ASSERT_EQ(queued.size(), c.picks ? 1u : 0u);
+    ASSERT_EQ(queued.size(), before + (c.picks ? 1u : 0u));
     if (!c.picks) {
       EXPECT_TRUE(instance.current_phone().IsZero());
       continue;
     }
-    EXPECT_EQ(queued[0], c.expected);
+    EXPECT_EQ(queued.back(), c.expected);
     EXPECT_EQ(instance.current_phone(), c.expected);  // bound before connecting
     EXPECT_TRUE(instance.host.lists().empty());      // an unbound instance reports no list
   }
@@ -139,11 +145,13 @@ TEST_F(PhoneSelectionTest, AutoPickTakesTheBestFreeSelectablePhone) {
 TEST_F(PhoneSelectionTest, HigherSlotWaitsForLowerSlotsThenPicksAnotherPhone) {
   TestInstance first(0, 2);
   TestInstance second(1, 2);
+  ASSERT_TRUE(first.OpenOnChannel() && second.OpenOnChannel());
   AddPhones(first, {{Id(1), 2, kPhoneIdle, "a", 3}, {Id(2), 2, kPhoneIdle, "b", 1}});
 
   second.PublishPhoneList();
   EXPECT_TRUE(second.current_phone().IsZero());
   EXPECT_TRUE(second.QueuedSelects().empty());
+  EXPECT_FALSE(second.PendingEventsForTesting().empty()) << "the discoveries queued refreshes";
 
   first.PublishPhoneList();
   EXPECT_EQ(first.current_phone(), Id(1));
@@ -155,6 +163,7 @@ TEST_F(PhoneSelectionTest, HigherSlotWaitsForLowerSlotsThenPicksAnotherPhone) {
 
 TEST_F(PhoneSelectionTest, ListShowsUsablePhonesAndLabelsTheStreamingOne) {
   TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   AddPhones(instance, {{Id(1), 2, kPhoneStreaming, "Alpha"},
                        {Id(2), 2, kPhoneIdle, "Beta"},
                        {Id(3), 2, kPhoneIdle, ""},
@@ -197,11 +206,13 @@ TEST_F(PhoneSelectionTest, EmptyListCallsNoHostCallback) {
 TEST_F(PhoneSelectionTest, WifiStreamReconnectsOverAdbOnceUsbAppears) {
   Listener wifi, usb;
   TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   const PhoneId id = Id(0x2A);
   sockaddr_in route = V4("127.0.0.1");
   instance.OnNetworkPhoneFound(id, 2, "Pixel", Sa(route), htons(wifi.port()));
 
-  ASSERT_TRUE(HandleSelect(instance, id));
+  ASSERT_TRUE(SelectThroughWorker(instance, id));
+  EXPECT_EQ(instance.current_phone(), id);
   EXPECT_FALSE(instance.usb_link());
   ASSERT_GE(wifi.Accept(), 0);
   EXPECT_EQ(Snapshot(id).state, kPhoneConnecting);
@@ -217,8 +228,8 @@ TEST_F(PhoneSelectionTest, WifiStreamReconnectsOverAdbOnceUsbAppears) {
   ASSERT_EQ(instance.QueuedSelects().size(), 1u);
   EXPECT_EQ(instance.QueuedSelects()[0], id);
 
-  ASSERT_TRUE(HandleSelect(instance, id));  // adb route preferred over the network route
-  EXPECT_TRUE(instance.usb_link());
+  ASSERT_TRUE(instance.clock.Advance(0.2));  // the worker takes the queued select
+  EXPECT_TRUE(instance.usb_link()) << "adb route preferred over the network route";
   ASSERT_GE(usb.Accept(), 0);
   instance.SetPhoneState(instance.tcp(), kPhoneStreaming);
   instance.PublishPhoneList();
@@ -280,14 +291,17 @@ TEST_F(PhoneSelectionTest, RefusedConnectionEndsFailedNotConnecting) {
   EXPECT_EQ(r.ipv4_route.sin_family, 0);
   EXPECT_EQ(r.net_score, -1);
   EXPECT_EQ(instance.statuses().front().second, kPhoneConnecting);
+  EXPECT_EQ(instance.reports_under_lock(), 0) << "the status callback ran under the transport lock";
 }
 
 TEST_F(PhoneSelectionTest, ReleaseFreesThePhoneSilently) {
   Listener wifi;
   TestInstance instance(0);
+  ASSERT_TRUE(instance.OpenOnChannel());
   sockaddr_in route = V4("127.0.0.1");
   instance.OnNetworkPhoneFound(Id(1), 2, "p", Sa(route), htons(wifi.port()));
-  ASSERT_TRUE(HandleSelect(instance, Id(1)));
+  ASSERT_TRUE(SelectThroughWorker(instance, Id(1)));
+  ASSERT_EQ(instance.current_phone(), Id(1));
   ASSERT_GE(wifi.Accept(), 0);
   instance.ResetCounts();
   instance.ReleasePhone();
@@ -296,6 +310,35 @@ TEST_F(PhoneSelectionTest, ReleaseFreesThePhoneSilently) {
   EXPECT_EQ(Snapshot(Id(1)).state, kPhoneIdle);
   EXPECT_TRUE(instance.statuses().empty());
   EXPECT_EQ(instance.list_changes(), 0);
+}
+
+// Moving a phone to another instance leaves its old instance unbound with nothing else queued
+// to make it look again: it must still pick the phone the mover let go of.
+TEST_F(PhoneSelectionTest, InstanceThatLostItsPhoneToASelectPicksTheFreedOne) {
+  Listener phone_a, phone_b;
+  TestInstance first(0, 2);
+  TestInstance second(1, 2);
+  ASSERT_TRUE(first.OpenOnChannel() && second.OpenOnChannel());
+  sockaddr_in route = V4("127.0.0.1");
+  first.OnNetworkPhoneFound(Id(1), 2, "a", Sa(route), htons(phone_a.port()));
+  first.OnNetworkPhoneFound(Id(2), 2, "b", Sa(route), htons(phone_b.port()));
+  Edit(Id(1), [](PhoneRecord& r) { r.net_score = 3; });
+
+  ASSERT_TRUE(first.clock.Advance(2.1));
+  ASSERT_TRUE(second.clock.Advance(3.0));  // its refreshes come half a second later
+  ASSERT_EQ(first.current_phone(), Id(1));
+  ASSERT_EQ(second.current_phone(), Id(2));
+  ASSERT_TRUE(first.clock.Advance(1.0));  // the refresh that second's pick queued
+  ASSERT_TRUE(first.PendingEventsForTesting().empty());
+
+  second.PushEvent(citest::Select(Id(1)));
+  ASSERT_TRUE(second.clock.Advance(0.1));
+  EXPECT_EQ(second.current_phone(), Id(1));
+  EXPECT_EQ(Snapshot(Id(2)).state, kPhoneIdle);
+
+  ASSERT_TRUE(first.clock.Advance(1.0));
+  EXPECT_EQ(first.current_phone(), Id(2));
+  EXPECT_EQ(Snapshot(Id(2)).state, kPhoneConnecting);
 }
 
 }  // namespace

@@ -6,15 +6,19 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/core/camera_instance.h"
 #include "engine/core/phone_registry.h"
 #include "engine/transport/tcp_transport.h"
+#include "tests/core/camera_instance_fixture.h"
 #include "tests/support/fake_transport.h"
+#include "tests/support/manual_worker_clock.h"
 #include "tests/support/null_host_events.h"
 #include "tests/support/phone_ids.h"
 
@@ -38,13 +42,43 @@ class RecordingHost : public test_support::NullHostEvents {
   std::vector<std::vector<PhoneListEntry>> lists_;
 };
 
+// Not opened unless the test asks: an opened one has a channel of its own and a worker that
+// runs only as far as the test moves its clock.
 class TestInstance : public CameraInstance {
  public:
-  explicit TestInstance(uint32_t index, int count = 1) : CameraInstance(count, index, &host) {}
+  explicit TestInstance(uint32_t index, int count = 1) : CameraInstance(count, index, &host) {
+    set_clock(&clock);
+  }
+  ~TestInstance() override {
+    Unregister();
+    clock.Release();
+    Stop();
+  }
 
+  // Its worker then waits out the start-up delay until the clock moves; events stay queued.
+  bool OpenOnChannel() {
+    channel_ = std::make_unique<citest::TestChannel>(static_cast<int>(index()));
+    return channel_->ok() && Open() == 0;
+  }
+
+  // Reports made on the test's own thread also note whether the transport lock was free: the
+  // host may call back into the engine from its status callback.
   void ReportStatus(const PhoneId& id, int32_t state) override {
+    bool lock_free = true;
+    if (std::this_thread::get_id() == creator_) {
+      std::thread probe([&] {
+        lock_free = transport_lock_.try_lock();
+        if (lock_free) transport_lock_.unlock();
+      });
+      probe.join();
+    }
     std::lock_guard<std::mutex> hold(lock_);
     statuses_.emplace_back(id, state);
+    if (!lock_free) ++reports_under_lock_;
+  }
+  int reports_under_lock() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return reports_under_lock_;
   }
   void PhoneListChanged() override {
     {
@@ -77,11 +111,15 @@ class TestInstance : public CameraInstance {
   TcpTransport* tcp() const { return tcp_transport_.get(); }
 
   RecordingHost host;
+  test_support::ManualWorkerClock clock;
 
  private:
+  std::unique_ptr<citest::TestChannel> channel_;
   std::mutex lock_;
   std::vector<std::pair<PhoneId, int32_t>> statuses_;
   int list_changes_ = 0;
+  int reports_under_lock_ = 0;
+  const std::thread::id creator_ = std::this_thread::get_id();
 };
 
 // A transport whose phone id, USB flag and peer address a test sets.
