@@ -255,6 +255,14 @@ void CameraInstance::HandleEvent(const EngineEvent& event, double& refresh_deadl
   }
 }
 
+// Network discovery belongs to slot 0; any slot may prune the shared registry.
+void CameraInstance::PhonesLost() {
+  CameraInstance* zero = InstanceAt(0);
+  if (zero != nullptr && zero->network_discovery() != nullptr) {
+    zero->network_discovery()->RequestRebrowse();
+  }
+}
+
 // Slot 0: new addresses need new multicast sockets and a fresh browse.
 void CameraInstance::FollowAddressChange() {
   if (!address_watch_ || !address_watch_->Poll()) return;

@@ -56,6 +56,7 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
 
   // PhoneSession
   void PhoneListChanged() override;
+  void PhonesLost() override;
   void StreamStopped() override;
   void OnHello(Transport* transport, const uint8_t* message, size_t length) override;
   void OnNameList(const char* text, uint32_t value) override;

@@ -68,6 +68,8 @@ class PhoneSession : public TransportListener,
 
   // Overridden by CameraInstance / HostCameraInstance.
   virtual void PhoneListChanged() {}
+  // Records were pruned: their phones may come back unseen by discovery.
+  virtual void PhonesLost() {}
   virtual void ReportStatus(const PhoneId& id, int32_t state) = 0;
   virtual void StreamStopped() = 0;
   virtual void OnHello(Transport* /*transport*/, const uint8_t* /*message*/, size_t /*length*/) {}

@@ -237,7 +237,10 @@ void PhoneSession::PruneRegistry() {
     std::lock_guard<std::mutex> hold(reg.lock());
     removed = reg.RemoveRoutelessLocked();
   }
-  if (removed > 0) PhoneListChanged();
+  if (removed > 0) {
+    PhoneListChanged();
+    PhonesLost();
+  }
 }
 
 void PhoneSession::ClearRegistry() { PhoneRegistry::Get().Clear(); }

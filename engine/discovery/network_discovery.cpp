@@ -1,5 +1,6 @@
 #include "engine/discovery/network_discovery.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/base/diagnostic_log.h"
@@ -15,6 +16,10 @@ constexpr int kSleepMs = 100;
 constexpr int kReferenceWaitMs = 10;
 constexpr int kShortNameCode = 493;
 constexpr char kServiceType[] = "_zelvowebcam._tcp.";
+// Past the cache's one-second goodbye grace, so a phone that said goodbye is gone by then.
+constexpr double kRebrowseDelaySeconds = 2.0;
+// A phone still cached but gone is reported again by each browse: bounds the retries.
+constexpr double kRebrowseSpacingSeconds = 10.0;
 }  // namespace
 
 NetworkDiscovery::NetworkDiscovery() = default;
@@ -43,6 +48,9 @@ void NetworkDiscovery::StopThread() {
 
 void NetworkDiscovery::ThreadMain() {
   restart_budget_ = kInitialRestartBudget;
+  rebrowse_wanted_ = false;
+  rebrowse_due_ = 0.0;
+  last_rebrowse_ = 0.0;
   const platform::DnsSdBackendChoice choice = platform::ForcedDnsSdBackend();
   using Choice = platform::DnsSdBackendChoice;
   bool library = false;
@@ -54,6 +62,7 @@ void NetworkDiscovery::ThreadMain() {
   while (running_) {
     ProcessPolledReferences();
     if (system_) ApplyRestartRule();
+    FollowRebrowseRequest();
     ReadMulticastSockets(sockets, listener_.load(), running_);
     for (int i = 0; i < kPassSleeps && running_; ++i) platform::SleepMilliseconds(kSleepMs);
   }
@@ -69,7 +78,27 @@ bool NetworkDiscovery::StartLibraryBrowse() {
     return false;
   }
   polled_.push_back(browse);
+  library_browse_ = browse;
   return true;
+}
+
+void NetworkDiscovery::FollowRebrowseRequest() {
+  const double now = MonotonicSeconds();
+  if (rebrowse_wanted_.exchange(false) && rebrowse_due_ == 0.0) {
+    rebrowse_due_ = now + kRebrowseDelaySeconds;
+    if (last_rebrowse_ != 0.0) {
+      rebrowse_due_ = std::max(rebrowse_due_, last_rebrowse_ + kRebrowseSpacingSeconds);
+    }
+  }
+  if (rebrowse_due_ == 0.0 || now < rebrowse_due_) return;
+  rebrowse_due_ = 0.0;
+  last_rebrowse_ = now;
+  if (library_browse_ != nullptr) {
+    RemovePolled(library_browse_);
+    library_browse_ = nullptr;
+    StartLibraryBrowse();
+  }
+  if (system_) RestartSystemBrowse();
 }
 
 // Handlers add and remove references while this runs, so the list is read afresh at each step.
@@ -83,6 +112,7 @@ void NetworkDiscovery::ProcessPolledReferences() {
 void NetworkDiscovery::StopDnsSd() {
   for (sd::DNSServiceRef ref : polled_) sd::DNSServiceRefDeallocate(ref);
   polled_.clear();
+  library_browse_ = nullptr;
   address_queries_.clear();
   if (system_) {
     if (!browse_cancel_.empty()) system_->BrowseCancel(&browse_cancel_);

@@ -45,6 +45,11 @@ class NetworkDiscovery {
   int restart_budget() const { return restart_budget_; }
   bool running() const { return running_; }
 
+  // A phone was lost: browse afresh a little later. The service reports a phone once while
+  // its records stay cached, and a phone that comes back within the cache's goodbye grace
+  // (or before its records expire) is never reported as new again.
+  void RequestRebrowse() { rebrowse_wanted_ = true; }
+
   // Library back end handlers; `context` is the NetworkDiscovery.
   static void OnBrowseReply(platform::dnssd::DNSServiceRef ref, platform::dnssd::DNSServiceFlags flags,
                             uint32_t interface_index, platform::dnssd::DNSServiceErrorType error,
@@ -91,6 +96,8 @@ class NetworkDiscovery {
   bool StartSystemBrowse();
   void ProcessPolledReferences();
   void ApplyRestartRule();
+  void FollowRebrowseRequest();
+  void RestartSystemBrowse();
   void StopDnsSd();
   // Removes `ref` from the polled references and deallocates it, if it is there.
   void RemovePolled(platform::dnssd::DNSServiceRef ref);
@@ -105,10 +112,14 @@ class NetworkDiscovery {
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<int> restart_budget_{0};
+  std::atomic<bool> rebrowse_wanted_{false};
+  double rebrowse_due_ = 0.0;   // discovery thread only; 0: none pending
+  double last_rebrowse_ = 0.0;
 
   // Library back end (discovery thread only).
   std::vector<platform::dnssd::DNSServiceRef> polled_;
   std::map<platform::dnssd::DNSServiceRef, AddressQuery> address_queries_;
+  platform::dnssd::DNSServiceRef library_browse_ = nullptr;
 
   // System back end: the connection lives as long as one thread run.
   std::unique_ptr<platform::DnsService> system_;

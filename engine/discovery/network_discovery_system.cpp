@@ -73,6 +73,11 @@ void NetworkDiscovery::ApplyRestartRule() {
   if (DecidedPolicy() != RestartPolicy::kRestart) return;
   if (restart_budget_ <= 0 || MonotonicSeconds() - browse_start_ <= kRestartAfterSeconds) return;
   --restart_budget_;
+  RestartSystemBrowse();
+}
+
+// A new browse lists every phone the service holds, including those reported before.
+void NetworkDiscovery::RestartSystemBrowse() {
   if (!browse_cancel_.empty()) system_->BrowseCancel(&browse_cancel_);
   browse_cancel_ = {};
   system_->Browse(kQueryName, OnSystemBrowse, this, &browse_cancel_);
