@@ -249,7 +249,44 @@ TEST_F(ExportsTest, PreviewSurfaceComesFromTheFirstExportAndDestroyStartsAfresh)
   e.Destroy();
 }
 
-size_t ThreadCount() {
+// The names of the process's threads, for a failure message.
+std::string ThreadNames() {
+  std::string names;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += name + " ";
+    }
+    closedir(tasks);
+  }
+  return names;
+}
+
+size_t CountThreads();
+
+// The thread count once it has not changed for 300 ms (at most 5 s).
+size_t SettledThreadCount() {
+  size_t last = CountThreads();
+  for (int stable = 0, i = 0; stable < 30 && i < 500; ++i) {
+    usleep(10000);
+    const size_t now = CountThreads();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
+// A joined thread may still be listed for a moment while the kernel finishes its exit: wait
+// (up to 5 s) for the count to come down to `limit` before reading it.
+size_t ThreadCount(size_t limit = SIZE_MAX) {
+  for (int i = 0; i < 500 && CountThreads() > limit; ++i) usleep(10000);
+  return CountThreads();
+}
+
+size_t CountThreads() {
   size_t count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
@@ -273,7 +310,6 @@ TEST_F(ExportsTest, NoExceptionLeavesAnExportAndAFailedOpenIsUndone) {
     if (!hit) break;
   }
 
-  const size_t threads = ThreadCount();
   int opened = 0;
   for (long k = 1;; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k) + " of EOpen fails");
@@ -286,6 +322,10 @@ TEST_F(ExportsTest, NoExceptionLeavesAnExportAndAFailedOpenIsUndone) {
       std::lock_guard<std::mutex> hold(g_status_lock);
       g_statuses.clear();
     }
+    // Slot 0's USB watchers run from EInitialize until slot 0 is destroyed, and the USB
+    // multiplexer library starts its event thread a moment after they subscribe: the count to
+    // come back to is the settled one just before this open.
+    const size_t threads = SettledThreadCount();
     int slot = -2;
     t_allocations_left = k;
     EXPECT_NO_THROW(slot = e.EOpen());
@@ -296,10 +336,10 @@ TEST_F(ExportsTest, NoExceptionLeavesAnExportAndAFailedOpenIsUndone) {
     const auto statuses = Statuses();
     ASSERT_EQ(statuses.size(), 1u);
     if (statuses[0].second != 0) {
-      EXPECT_EQ(ThreadCount(), threads) << "a failed open left threads";
+      EXPECT_LE(ThreadCount(threads), threads) << "a failed open left threads: " << ThreadNames();
     }
     e.EUninitialize(static_cast<uint32_t>(slot));
-    EXPECT_EQ(ThreadCount(), threads);
+    EXPECT_LE(ThreadCount(threads), threads);
     if (!hit) break;
   }
 
