@@ -29,8 +29,6 @@ bool IsPlaceholderId(const PhoneId& id) {
 }  // namespace
 
 PhoneSession::PhoneSession(uint32_t index) : index_(index) {
-  int error = 0;  // a missing decoder only silences audio
-  opus_decoder_ = opus_decoder_create(kOpusSampleRate, kOpusChannels, &error);
   if (index_ == 0) {
     network_discovery_ = std::make_unique<NetworkDiscovery>();
     usbmux_watcher_ = std::make_unique<UsbmuxWatcher>(nullptr);
@@ -38,6 +36,9 @@ PhoneSession::PhoneSession(uint32_t index) : index_(index) {
     address_watch_ = std::make_unique<AddressChangeWatch>();
     address_watch_->Arm();
   }
+  // Last: nothing after it may throw, or the destructor would not run to free it.
+  int error = 0;  // a missing decoder only silences audio
+  opus_decoder_ = opus_decoder_create(kOpusSampleRate, kOpusChannels, &error);
 }
 
 PhoneSession::~PhoneSession() {
