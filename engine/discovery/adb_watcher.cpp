@@ -1,6 +1,5 @@
 #include "engine/discovery/adb_watcher.h"
 
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include "engine/discovery/announcement.h"
 #include "engine/transport/tcp_transport.h"
 #include "platform/clock.h"
+#include "platform/socket.h"
 #include "platform/device_change.h"
 #include "platform/process.h"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <poll.h>
 #include <new>
 #include <string>
 #include <system_error>
@@ -124,7 +123,7 @@ bool UsbmuxTransport::Send(const uint8_t* bytes, size_t length) {
     if (r == -EAGAIN || r == -EWOULDBLOCK || r == -EINTR || (r == 0 && count == 0)) {
       // The tunnel is full: wait until the phone takes more, but not for ever.
       if (!running_ || MonotonicSeconds() > deadline) return false;
-      platform::PollSocket(connection_, POLLOUT, kReceiveTimeoutMs);
+      platform::PollSocket(connection_, platform::kWritable, kReceiveTimeoutMs);
       continue;
     }
     if (r != 0) return false;
