@@ -6,8 +6,7 @@
 
 MiniportTopology::MiniportTopology(const ENDPOINT_MINIPAIR* endpoint)
     : filter_(endpoint->TopoDescriptor),
-      max_channels_(endpoint->DeviceMaxChannels),
-      device_kind_(endpoint->DeviceKind) {}
+      max_channels_(endpoint->DeviceMaxChannels) {}
 
 MiniportTopology::~MiniportTopology() {
   if (port_events_) port_events_->Release();

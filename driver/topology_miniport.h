@@ -29,5 +29,4 @@ class MiniportTopology : public kernel::PoolObject, public IMiniportTopology {
   IPortEvents* port_events_ = nullptr;
   const PCFILTER_DESCRIPTOR* filter_;
   USHORT max_channels_;
-  ULONG device_kind_;
 };

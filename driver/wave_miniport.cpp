@@ -24,9 +24,7 @@ MiniportWaveRT::MiniportWaveRT(const ENDPOINT_MINIPAIR* endpoint)
     : filter_(*endpoint->WaveDescriptor),
       pins_(endpoint->PinDeviceFormatsAndModes),
       pin_count_(endpoint->PinDeviceFormatsAndModesCount),
-      max_channels_(endpoint->DeviceMaxChannels),
-      device_kind_(endpoint->DeviceKind),
-      endpoint_(endpoint) {
+      device_kind_(endpoint->DeviceKind) {
   if (device_kind_ == kDeviceKindCapture && filter_.PinCount > 1) {
     max_capture_streams_ = filter_.Pins[1].MaxFilterInstanceCount;
   }

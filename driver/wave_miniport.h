@@ -41,9 +41,7 @@ class MiniportWaveRT : public kernel::PoolObject,
   PCFILTER_DESCRIPTOR filter_;
   const PIN_DEVICE_FORMATS_AND_MODES* pins_;
   ULONG pin_count_;
-  USHORT max_channels_;
   ULONG device_kind_;
-  const ENDPOINT_MINIPAIR* endpoint_;
   ULONG max_capture_streams_ = 0;
   ULONG stream_count_ = 0;
   KSPIN_LOCK lock_;  // reads of the pin table, and the stream count

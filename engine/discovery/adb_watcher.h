@@ -20,7 +20,7 @@ class DeviceChangeWatch;
 // Android phones attached by USB, reached through adb: lists the devices, forwards two local
 // ports to each phone's announcement and stream ports, reads each phone's announcement through
 // the first and reports it with the second. Runs on a thread of its own from construction.
-class AdbWatcher : public TransportListener {
+class AdbWatcher final : public TransportListener {
  public:
   struct Options {
     std::string program = "adb";  // found on PATH

@@ -286,7 +286,8 @@ std::vector<GifFrame> DecodeGif(const uint8_t* bytes, size_t size) {
     const int delay_ms = control.seen_since_image ? control.delay * 10 : kDefaultDelayMs;
     control.seen_since_image = false;
     const ColourTable& table = local.count ? local : global;
-    for (int j = 0; j < visible_height; ++j) {
+    // A screen of no width has no rows to draw into (and an empty canvas has no data pointer).
+    for (int j = 0; visible_width > 0 && j < visible_height; ++j) {
       uint8_t* row = canvas.data() + (static_cast<size_t>(top + j) * screen_width + left) * 4;
       for (int k = 0; k < visible_width; ++k) {
         uint8_t* pixel = row + k * 4;

@@ -274,6 +274,11 @@ TEST(GifDecoderTest, OutOfRangeInputStaysInsideCanvasAndTables) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].pixels, Bytes(2 * 4, 0));
   }
+  {  // a screen of no width, with an image that starts right of it
+    auto frames = GifBuilder(0, 2, kPalette).Image(1, 0, 1, 2, {1, 1}).Decode();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_TRUE(frames[0].pixels.empty());
+  }
   for (int minimum : {0, 12, 255}) {  // code sizes GIF cannot have: the pixels stay 0
     auto frames = GifBuilder(2, 1, kPalette).Control(0, 0, 3).RawImage(0, 0, 2, 1, {0xFF, 0xFF}, {}, minimum).Decode();
     ASSERT_EQ(frames.size(), 1u) << minimum;
