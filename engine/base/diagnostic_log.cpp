@@ -1,12 +1,11 @@
 #include "engine/base/diagnostic_log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 
-#include "engine/base/message_protocol.h"
-#include "engine/transport/transport.h"
 #include "platform/settings_store.h"
 
 namespace {
@@ -58,16 +57,17 @@ void RecordFormattedDiagnostic(int code, const char* tag_format, ...) {
   if (!g_settled.load(std::memory_order_relaxed)) StoreEntry(tag, code);
 }
 
-void ForwardStoredError(Transport* transport) {
-  std::unique_lock<std::mutex> lock(g_store_lock);
+bool TakeStoredError(char* text, size_t capacity) {
+  if (text == nullptr || capacity == 0) return false;
+  text[0] = '\0';
+  std::lock_guard<std::mutex> lock(g_store_lock);
   // The next entry is stored again, whatever this finds.
   g_settled.store(false, std::memory_order_release);
   platform::SettingsKey key(kSettingsKey, /*create=*/false);
-  if (!key.is_open()) return;
-  char text[kTextField] = {};
+  if (!key.is_open()) return false;
   size_t length = 0;
-  bool found = key.Read(kPendingValue, text, sizeof text - 1, &length);
+  const bool found = key.Read(kPendingValue, text, capacity - 1, &length);
+  text[found ? std::min(length, capacity - 1) : 0] = '\0';
   key.Delete(kPendingValue);
-  lock.unlock();
-  if (found && transport != nullptr) transport->Send(msg::ErrorReport(text));
+  return found;
 }

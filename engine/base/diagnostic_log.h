@@ -1,8 +1,7 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
-
-class Transport;
 
 // The engine's one logging facility: at most one pending entry "we:<tag>:<code>" is kept in
 // the per-user settings store (value "erd" under "Software\Zelvo\webcam") until the next phone
@@ -17,6 +16,7 @@ inline void RecordDiagnostic(const std::string& tag, int code) { RecordDiagnosti
 void RecordFormattedDiagnostic(int code, const char* tag_format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Takes the pending entry out of the store and, when there was one and a transport is given,
-// sends it as an ErrorReport message. The entry is deleted even without a transport.
-void ForwardStoredError(Transport* transport);
+// Takes the pending entry out of the store into `text` (at most `capacity` - 1 characters and a
+// terminating zero); false when there was none. Recording starts again either way.
+// ForwardStoredError (engine/transport/stored_error.h) sends it to a phone.
+bool TakeStoredError(char* text, size_t capacity);

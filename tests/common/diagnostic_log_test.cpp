@@ -1,4 +1,5 @@
 #include "engine/base/diagnostic_log.h"
+#include "engine/transport/stored_error.h"
 
 #include <gtest/gtest.h>
 

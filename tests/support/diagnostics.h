@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/base/diagnostic_log.h"
+#include "engine/transport/stored_error.h"
 #include "tests/support/fake_transport.h"
 
 namespace test_support {

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/base/diagnostic_log.h"
+#include "engine/transport/stored_error.h"
 #include "engine/discovery/adb_watcher.h"
 #include "tests/support/test_environment.h"
 #include "tests/usb/usb_test_support.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/base/diagnostic_log.h"
+#include "engine/transport/stored_error.h"
 #include "engine/discovery/usbmux_watcher.h"
 #include "engine/transport/transport_listener.h"
 #include "engine/transport/usbmux_device_list.h"

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "engine/base/diagnostic_log.h"
+#include "engine/base/message_protocol.h"
+#include "engine/transport/transport.h"
+
+// Takes the pending diagnostic entry out of the store and, when there was one and a transport
+// is given, sends it as an ErrorReport message. The entry is deleted even without a transport.
+inline void ForwardStoredError(Transport* transport) {
+  char text[256] = {};  // the message carries the whole field: no stack bytes after the text
+  if (TakeStoredError(text, sizeof text) && transport != nullptr) {
+    transport->Send(msg::ErrorReport(text));
+  }
+}
