@@ -115,6 +115,25 @@ bool FitsPixelArea(const Layout& l) {
   return l.size <= area && l.lowest >= 0 && l.highest <= area;
 }
 
+// Where a w x h picture goes in a buffer of the output's format: the fitted target inside
+// `pixels` and the size field's value. False when the layout would leave the pixel area (a
+// format the buffer cannot hold is refused by the output; never trust that here).
+bool PlanTarget(int w, int h, int64_t W, int64_t H, uint32_t format, uint8_t* pixels,
+                PictureConverter::Target* target, int64_t* size) {
+  const Fit fit = FitPicture(w, h, W, std::llabs(H), format);
+  const Layout layout = DestinationLayout(format, W, H, fit);
+  if (!FitsPixelArea(layout)) return false;
+  target->format = format;
+  target->width = static_cast<int>(fit.columns);
+  target->height = static_cast<int>(fit.rows);
+  for (int i = 0; i < layout.planes; ++i) {
+    target->plane[i] = pixels + layout.offset[i];
+    target->pitch[i] = static_cast<int>(layout.pitch[i]);
+  }
+  *size = layout.size;
+  return true;
+}
+
 // Picks the buffer to write; -1 when there is none.
 int ChooseChannelBuffer(const CameraOutput& output) {
   FrameBufferView b0 = output.buffer(0);
@@ -218,17 +237,11 @@ bool PresentStep::BeginBands(const AVFrame& decoding, CameraOutput& output) {
   if (!output.has_channel() || W <= 0 || H == 0 || !IsValidOutputFormat(format)) return false;
   const int buffer = output.buffer(0).ready() == 0 ? 0 : output.buffer(1).ready() == 0 ? 1 : -1;
   if (buffer < 0 || picture.width <= 0 || picture.height <= 0) return false;
-  const Fit fit = FitPicture(picture.width, picture.height, W, std::llabs(H), format);
-  const Layout layout = DestinationLayout(format, W, H, fit);
-  if (!FitsPixelArea(layout)) return false;
-  FrameBufferView view = output.buffer(buffer);
   PictureConverter::Target target;
-  target.format = format;
-  target.width = static_cast<int>(fit.columns);
-  target.height = static_cast<int>(fit.rows);
-  for (int i = 0; i < layout.planes; ++i) {
-    target.plane[i] = view.pixels() + layout.offset[i];
-    target.pitch[i] = static_cast<int>(layout.pitch[i]);
+  int64_t size = 0;
+  if (!PlanTarget(picture.width, picture.height, W, H, format, output.buffer(buffer).pixels(),
+                  &target, &size)) {
+    return false;
   }
   // Same-size pictures convert row by row; fitted ones (and what libyuv cannot convert exactly)
   // are scaled by swscale slice by slice.
@@ -238,7 +251,7 @@ bool PresentStep::BeginBands(const AVFrame& decoding, CameraOutput& output) {
     mode = BandConverter::Mode::kSlices;
   }
   if (!bands_.Begin(&picture, picture.height, target, mode)) return false;
-  band_plan_ = BandPlan{buffer, W, H, format, layout.size};
+  band_plan_ = BandPlan{buffer, W, H, format, size};
   band_source_ = &decoding;
   return true;
 }
@@ -314,23 +327,14 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
     destination = output.has_channel() ? ChooseChannelBuffer(output) : ChooseStagingBuffer(output);
   }
   if (destination >= 0 && has_picture) {
-    const Fit fit = FitPicture(w, h, W, std::llabs(H), format);
-    const Layout layout = DestinationLayout(format, W, H, fit);
-    // A format the buffer cannot hold is refused by the output; never trust that here.
-    if (FitsPixelArea(layout)) {
-      FrameBufferView buffer = output.buffer(destination);
-      PictureConverter::Target target;
-      target.format = format;
-      target.width = static_cast<int>(fit.columns);
-      target.height = static_cast<int>(fit.rows);
-      for (int i = 0; i < layout.planes; ++i) {
-        target.plane[i] = buffer.pixels() + layout.offset[i];
-        target.pitch[i] = static_cast<int>(layout.pitch[i]);
-      }
+    FrameBufferView buffer = output.buffer(destination);
+    PictureConverter::Target target;
+    int64_t size = 0;
+    if (PlanTarget(w, h, W, H, format, buffer.pixels(), &target, &size)) {
       // A picture format nothing can read publishes nothing.
       const bool converted = converter_.Convert(*picture, target);
       if (converted) {
-        buffer.set_size(static_cast<uint32_t>(layout.size));
+        buffer.set_size(static_cast<uint32_t>(size));
         buffer.set_time(tag.value());
         buffer.set_ready(1);
         output.SignalFrameEvent();
