@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -257,11 +258,18 @@ TEST_F(AdbWatcherTest, GarbageListingAddsNothingAndAHangingAdbDoesNotHoldTheShut
 
   WriteFile(StatePath("hang"), "");
   raise_ = AdbWatcher::kRemoved;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it enter the hung command
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (CountLog("hanging") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(CountLog("hanging"), 1u);
+  // Only the listing hangs; the final kill-server must still be issued and answered.
+  std::remove(StatePath("hang").c_str());
   const auto start = std::chrono::steady_clock::now();
   watcher_.reset();
-  // Bounded by the final kill-server's own exit limit, not by the hung command.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // The hung listing is killed at the stop, not waited out (its output limit here is 60 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(CountLog("kill-server"), 1u);
 }
 
 }  // namespace
