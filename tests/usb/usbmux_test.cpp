@@ -325,6 +325,11 @@ TEST_P(RoutePreferenceTest, PreferredRouteTakesTheConnection) {
   Command("attach 22 udid-net network");
   if (!c.tunnel_refused) Route(kUsbHandle, 4699, *ends[kMuxUsb]);
   Route(kNetworkHandle, 4699, *ends[kMuxNetwork]);
+  // The instance's own watcher probes both devices; with an announcement port to read (that
+  // says nothing) it never falls back to the stream ports, which then see only the connect.
+  PortDouble silent;
+  Route(kUsbHandle, 4697, silent);
+  Route(kNetworkHandle, 4697, silent);
 
   regtest::TestInstance instance(0);
   const PhoneId id = Id(0x33);
