@@ -7,8 +7,8 @@
 # something does not work.
 #
 # With "usb" first, the phone is attached "over USB" instead: it does not announce itself, and
-# the engine finds it through adb (the adb stand-in built from tools/fake_adb plays one attached device
-# and forwards its ports to the simulator).
+# the engine finds it through adb (the adb stand-in built from tools/fake_adb plays one attached
+# device and forwards its ports to the simulator).
 #
 # usage: scripts/demo.sh [usb] [SECONDS]    (default 10; $BUILD_DIR selects the build folder)
 set -euo pipefail
