@@ -39,9 +39,11 @@ endfunction()
 # Keeps a test away from the machine's adb server and USB multiplexer service: the adb found on
 # PATH is the stand-in (no devices unless a test configures it) and libusbmuxd is pointed at a
 # socket that does not exist unless a test starts the fake service there.
+# The stand-in is built with the test, so the real adb can never be the one found.
 function(zelvo_isolate_usb name)
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
     "USBMUXD_SOCKET_ADDRESS=UNIX:/nonexistent/zelvo-usbmuxd")
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-    "PATH=path_list_prepend:${PROJECT_SOURCE_DIR}/tools/fake_adb")
+    "PATH=path_list_prepend:${CMAKE_BINARY_DIR}/tools/fake_adb")
+  add_dependencies(${name} fake_adb)
 endfunction()

@@ -7,8 +7,8 @@
 # something does not work.
 #
 # With "usb" first, the phone is attached "over USB" instead: it does not announce itself, and
-# the engine finds it through adb (the adb stand-in in tools/fake_adb plays one attached device
-# and forwards its ports to the simulator).
+# the engine finds it through adb (the adb stand-in built from tools/fake_adb plays one attached
+# device and forwards its ports to the simulator).
 #
 # usage: scripts/demo.sh [usb] [SECONDS]    (default 10; $BUILD_DIR selects the build folder)
 set -euo pipefail
@@ -39,9 +39,10 @@ if [ "${ZELVO_DEMO_INSIDE:-}" != 1 ]; then
   host="$build/tools/reference_host/reference_host"
   source_tool="$build/tools/camera_source/camera_source"
   engine="$build/engine/libengine.so"
+  fake_adb="$build/tools/fake_adb/adb"
   if [ -x "$sim" ] && [ -x "$host" ] && [ -x "$source_tool" ] && [ -f "$engine" ]; then
     echo "demo: updating the build in $build"
-    ninja -C "$build" phone_simulator reference_host camera_source engine \
+    ninja -C "$build" phone_simulator reference_host camera_source engine fake_adb \
       $(ninja -C "$build" -t targets all 2>/dev/null | grep -q '^microphone_host:' &&
         echo microphone_host) >/dev/null ||
       { echo "demo: FAILED at stage build: ninja failed in $build" >&2; exit 1; }
@@ -50,7 +51,7 @@ if [ "${ZELVO_DEMO_INSIDE:-}" != 1 ]; then
     bash "$root/scripts/build.sh" "$build" ||
       { echo "demo: FAILED at stage build: scripts/build.sh failed" >&2; exit 1; }
   fi
-  for f in "$sim" "$host" "$source_tool" "$engine"; do
+  for f in "$sim" "$host" "$source_tool" "$engine" "$fake_adb"; do
     [ -e "$f" ] || { echo "demo: FAILED at stage build: $f was not built" >&2; exit 1; }
   done
   mkdir -p "$logs"
@@ -177,7 +178,7 @@ wait_for "$logs/camera_source.log" '^channel ' 10 "$source_pid" >/dev/null ||
 #    it stays silent on the network and is reached only through the adb forwards.
 if [ "$mode" = usb ]; then
   export FAKE_ADB_DIR="$scratch/adb"
-  export PATH="$root/tools/fake_adb:$PATH"
+  export PATH="$build/tools/fake_adb:$PATH"
   mkdir -p "$FAKE_ADB_DIR"
   printf 'List of devices attached\nDEMO0001\tdevice\n\n' >"$FAKE_ADB_DIR/devices"
   printf 'DEMO0001 4697 127.0.0.1:5697\nDEMO0001 4699 127.0.0.1:5699\n' >"$FAKE_ADB_DIR/targets"

@@ -114,13 +114,15 @@ int CameraInstance::OpenSteps() {
     Stop();
     return result;
   }
-  if (network_discovery_) network_discovery_->Start(this);
-  if (usbmux_watcher_) usbmux_watcher_->SetListener(this);
-  if (adb_watcher_) adb_watcher_->SetListener(this);
+  // Events are taken from here on: the watchers replay the phones they found before this
+  // instance opened, and the list refresh each replay queues must not be dropped.
   {
     std::lock_guard<std::mutex> lock(event_lock_);
     running_ = true;
   }
+  if (network_discovery_) network_discovery_->Start(this);
+  if (usbmux_watcher_) usbmux_watcher_->SetListener(this);
+  if (adb_watcher_) adb_watcher_->SetListener(this);
   worker_ = std::thread(&CameraInstance::WorkerLoop, this);
   return 0;
 }

@@ -98,7 +98,11 @@ void PhoneSession::OnNetworkPhoneFound(const PhoneId& id, uint16_t kind, const c
     if (r != nullptr) {
       const PhoneRecord before = *r;
       StoreRoute(*r, address, port_be);
-      if (address->sa_family == AF_INET) r->usb_present = tethered;
+      // A sighting off a tethering adapter speaks for the network only: it must not unmark a
+      // phone that adb or the multiplexer reach over USB (the app keeps announcing on Wi-Fi
+      // after it is plugged in, and the reconnect over USB would never come).
+      const bool usb_route = r->adb_route.sin_family != 0 || r->mux_usb_handle != 0;
+      if (address->sa_family == AF_INET && (tethered || !usb_route)) r->usb_present = tethered;
       r->SetName(name);
       r->kind = kind;
       changed = !SameSighting(before, *r);

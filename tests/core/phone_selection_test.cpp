@@ -237,6 +237,42 @@ TEST_F(PhoneSelectionTest, WifiStreamReconnectsOverAdbOnceUsbAppears) {
   EXPECT_EQ(Snapshot(id).usb_score, 2);  // adb gave 1, the USB stream one more
 }
 
+// The app keeps announcing itself on Wi-Fi once it is plugged in: those sightings must not
+// hide the USB route, or the reconnect over USB never comes.
+TEST_F(PhoneSelectionTest, WifiSightingsAfterPlugInStillReconnectOverUsb) {
+  for (const bool multiplexer : {false, true}) {
+    SCOPED_TRACE(multiplexer ? "multiplexer" : "adb");
+    PhoneRegistry::Get().Clear();
+    TestInstance instance(0);
+    ASSERT_TRUE(instance.OpenOnChannel());
+    const PhoneId id = Id(0x2B);
+    const sockaddr_in wifi = V4("127.0.0.1");
+    instance.OnNetworkPhoneFound(id, 2, "Phone", Sa(wifi), htons(4699));
+    instance.set_current_phone(id);
+    Edit(id, [](PhoneRecord& r) { r.state = kPhoneStreaming; });
+
+    if (multiplexer) {
+      instance.OnIosPhoneFound(id, 2, 7, /*over_usb=*/true, "");
+    } else {
+      instance.OnAdbPhoneFound(id, 2, "", 4700);
+    }
+    instance.OnNetworkPhoneFound(id, 2, "Phone", Sa(wifi), htons(4699));
+    EXPECT_TRUE(Snapshot(id).usb_present);
+    instance.PublishPhoneList();
+    EXPECT_EQ(instance.host.lists().back()[0].display_name, "Phone [WiFi]");
+    ASSERT_EQ(instance.QueuedSelects().size(), 1u);
+    EXPECT_EQ(instance.QueuedSelects()[0], id);
+  }
+  // Without a USB route the network sighting still decides: off a tethering adapter, not on USB.
+  PhoneRegistry::Get().Clear();
+  TestInstance instance(0);
+  const sockaddr_in wifi = V4("127.0.0.1");
+  instance.OnNetworkPhoneFound(Id(0x2C), 2, "Phone", Sa(wifi), htons(4699));
+  Edit(Id(0x2C), [](PhoneRecord& r) { r.usb_present = true; });
+  instance.OnNetworkPhoneFound(Id(0x2C), 2, "Phone", Sa(wifi), htons(4699));
+  EXPECT_FALSE(Snapshot(Id(0x2C)).usb_present);
+}
+
 TEST_F(PhoneSelectionTest, ConnectRefusesBusyUnknownAndRoutelessPhones) {
   TestInstance instance(0);
   AddPhones(instance, {{Id(1), 2, kPhoneConnecting, "a"},

@@ -1,7 +1,10 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+
+#include "tools/phone_simulator/test_picture.h"
 
 namespace e2e {
 
@@ -34,6 +37,41 @@ std::string Expect(LineLog& log, const LinePredicate& match, size_t* cursor,
     return "";
   }
   return *line;
+}
+
+namespace {
+
+constexpr int kTolerance = 45;
+
+bool Near(Colour c, sim::Rgb want) {
+  return std::abs(c.r - want.r) <= kTolerance && std::abs(c.g - want.g) <= kTolerance &&
+         std::abs(c.b - want.b) <= kTolerance;
+}
+
+}  // namespace
+
+bool ShowsTestPicture(const ChannelPicture& p) {
+  const int w = p.width, h = std::abs(p.height);
+  for (int q = 0; q < 4; ++q) {
+    Colour c = SampleColour(p, int(sim::ProbeX(q) * w), int(sim::ProbeY(q) * h));
+    if (!Near(c, sim::kQuadrantColours[q])) return false;
+  }
+  return true;
+}
+
+std::string DescribePicture(const ChannelPicture& p) {
+  if (p.pixels.empty()) return "no picture of the requested size";
+  std::string out = "picture " + std::to_string(p.width) + "x" + std::to_string(p.height) +
+                    " format " + std::to_string(p.format) + ":";
+  const int w = p.width, h = std::abs(p.height);
+  for (int q = 0; q < 4; ++q) {
+    Colour c = SampleColour(p, int(sim::ProbeX(q) * w), int(sim::ProbeY(q) * h));
+    sim::Rgb e = sim::kQuadrantColours[q];
+    char b[96];
+    std::snprintf(b, sizeof b, " q%d=(%d,%d,%d) want (%d,%d,%d)", q, c.r, c.g, c.b, e.r, e.g, e.b);
+    out += b;
+  }
+  return out;
 }
 
 size_t CountLines(LineLog& log, const LinePredicate& match) {

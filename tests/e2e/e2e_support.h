@@ -43,6 +43,13 @@ std::string Expect(LineLog& log, const LinePredicate& match, size_t* cursor,
 // Count of lines that match.
 size_t CountLines(LineLog& log, const LinePredicate& match);
 
+// The simulator's four quadrant colours at their probe points, within what encoding, scaling
+// and colour conversion move them (wrong quadrants, swapped channels or flipped rows move them
+// a lot).
+bool ShowsTestPicture(const ChannelPicture& p);
+// The picture's size, format and probe colours against the wanted ones, for failure messages.
+std::string DescribePicture(const ChannelPicture& p);
+
 // 16 raw bytes from 32 hexadecimal digits.
 std::vector<uint8_t> IdBytes(const std::string& hex);
 

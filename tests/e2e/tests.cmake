@@ -13,7 +13,8 @@ target_link_libraries(test_e2e PRIVATE zplatform GTest::gtest ${CMAKE_DL_LIBS} T
 target_compile_definitions(test_e2e PRIVATE
   ZELVO_ENGINE_PATH="$<TARGET_FILE:engine>"
   ZELVO_SIMULATOR_PATH="$<TARGET_FILE:phone_simulator>"
-  ZELVO_CAMERA_SOURCE_PATH="$<TARGET_FILE:camera_source>")
+  ZELVO_CAMERA_SOURCE_PATH="$<TARGET_FILE:camera_source>"
+  ZELVO_FAKE_USBMUXD="${PROJECT_SOURCE_DIR}/tools/fake_usbmuxd/fake_usbmuxd")
 add_dependencies(test_e2e engine phone_simulator camera_source)
 add_test(NAME test_e2e
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:test_e2e>)

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,43 +12,9 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/e2e/engine_host.h"
 #include "tests/e2e/test_channel.h"
-#include "tools/phone_simulator/test_picture.h"
 
 namespace e2e {
 namespace {
-
-// Encoding, scaling and colour conversion move colours a little; wrong quadrants, swapped
-// channels or flipped rows move them a lot.
-constexpr int kTolerance = 45;
-
-bool Near(Colour c, sim::Rgb want) {
-  return std::abs(c.r - want.r) <= kTolerance && std::abs(c.g - want.g) <= kTolerance &&
-         std::abs(c.b - want.b) <= kTolerance;
-}
-
-bool ShowsTestPicture(const ChannelPicture& p) {
-  const int w = p.width, h = std::abs(p.height);
-  for (int q = 0; q < 4; ++q) {
-    Colour c = SampleColour(p, int(sim::ProbeX(q) * w), int(sim::ProbeY(q) * h));
-    if (!Near(c, sim::kQuadrantColours[q])) return false;
-  }
-  return true;
-}
-
-std::string Describe(const ChannelPicture& p) {
-  if (p.pixels.empty()) return "no picture of the requested size";
-  std::string out = "picture " + std::to_string(p.width) + "x" + std::to_string(p.height) +
-                    " format " + std::to_string(p.format) + ":";
-  const int w = p.width, h = std::abs(p.height);
-  for (int q = 0; q < 4; ++q) {
-    Colour c = SampleColour(p, int(sim::ProbeX(q) * w), int(sim::ProbeY(q) * h));
-    sim::Rgb e = sim::kQuadrantColours[q];
-    char b[96];
-    std::snprintf(b, sizeof b, " q%d=(%d,%d,%d) want (%d,%d,%d)", q, c.r, c.g, c.b, e.r, e.g, e.b);
-    out += b;
-  }
-  return out;
-}
 
 using VideoTest = OnePhoneTest<testing::TestWithParam<bool>>;
 
@@ -86,14 +51,14 @@ TEST_P(VideoTest, ConsumerSeesTheTestPictureInEveryFormatAndSize) {
                  std::to_string(s.format));
     channel_->Request(s.width, s.height, 30.0f, s.format);
     ChannelPicture last;
-    EXPECT_TRUE(channel_->WaitPicture(ShowsTestPicture, kEventTimeout, &last)) << Describe(last);
+    EXPECT_TRUE(channel_->WaitPicture(ShowsTestPicture, kEventTimeout, &last)) << DescribePicture(last);
     // Once the new request is in force, every later picture shows it; pictures in flight at
     // the switch may still be in the old layout, so only those after the first good one count.
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(
           channel_->WaitPicture([](const ChannelPicture&) { return true; }, kEventTimeout, &last));
       EXPECT_TRUE(ShowsTestPicture(last))
-          << "picture " << i << " after the first good one: " << Describe(last);
+          << "picture " << i << " after the first good one: " << DescribePicture(last);
     }
     // The phone is asked for a capture size of the consumer's shape.
     const std::string w = std::to_string(s.width), h = std::to_string(std::abs(s.height));
@@ -128,7 +93,7 @@ TEST_P(VideoTest, ConsumerSeesTheTestPictureInEveryFormatAndSize) {
   Expect(sim, Event("stream-start", {{"conn", "2"}}), &again, "stream on the new connection");
   Expect(host_.log(), Event("status", {{"index", "0"}, {"code", "3"}}), &st, "Streaming again");
   ChannelPicture last;
-  EXPECT_TRUE(channel_->WaitPicture(ShowsTestPicture, kEventTimeout, &last)) << Describe(last);
+  EXPECT_TRUE(channel_->WaitPicture(ShowsTestPicture, kEventTimeout, &last)) << DescribePicture(last);
   EXPECT_EQ(CountLines(sim, Event("malformed")), 0u) << sim.Dump();
 }
 

@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "engine/core/phone_registry.h"
 #include "engine/transport/stored_error.h"
 #include "engine/discovery/adb_watcher.h"
+#include "tests/core/registry_fixture.h"
 #include "tests/support/test_environment.h"
 #include "tests/usb/usb_test_support.h"
 
@@ -257,11 +260,55 @@ TEST_F(AdbWatcherTest, GarbageListingAddsNothingAndAHangingAdbDoesNotHoldTheShut
 
   WriteFile(StatePath("hang"), "");
   raise_ = AdbWatcher::kRemoved;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it enter the hung command
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (CountLog("hanging") == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(CountLog("hanging"), 1u);
+  // Only the listing hangs; the final kill-server must still be issued and answered.
+  std::remove(StatePath("hang").c_str());
   const auto start = std::chrono::steady_clock::now();
   watcher_.reset();
-  // Bounded by the final kill-server's own exit limit, not by the hung command.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // The hung listing is killed at the stop, not waited out (its output limit here is 60 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(CountLog("kill-server"), 1u);
+}
+
+// The engine's own watcher finds an attached phone at once, usually before the host opens the
+// instance; the instance must still connect it when it opens, not at the next listing 30 s on.
+TEST_F(AdbWatcherTest, PhoneFoundBeforeTheInstanceOpensIsConnectedOnceItOpens) {
+  citest::UsePrivateEnvironment();
+  PhoneRegistry::Get().Clear();
+  AddPhone("SER1", 5);
+  PortDouble stream;
+  targets_ += "SER1 4699 127.0.0.1:" + std::to_string(stream.port()) + "\n";
+  WriteFile(StatePath("targets"), targets_);
+  SetDevices("SER1\tdevice\n");
+
+  regtest::TestInstance instance(0);
+  ASSERT_NE(instance.adb_watcher(), nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  auto found = [&] {
+    for (const AdbDevice& d : instance.adb_watcher()->DevicesForTesting())
+      if (d.announcement[20] != 0) return true;  // a kind code: the announcement was read
+    return false;
+  };
+  while (!found() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(found());
+  EXPECT_FALSE(regtest::Exists(Id(5))) << "reported to an instance that is not open";
+
+  ASSERT_TRUE(instance.OpenOnChannel());
+  EXPECT_TRUE(regtest::Exists(Id(5)));
+  ASSERT_TRUE(instance.clock.Advance(2.5));  // past the worker's start-up delay
+  const auto connect_deadline = std::chrono::steady_clock::now() + kWait;
+  while (stream.connections() == 0 && std::chrono::steady_clock::now() < connect_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(stream.connections(), 1) << "the phone was not connected over its forward";
+  instance.clock.Release();
+  PhoneRegistry::Get().Clear();
 }
 
 }  // namespace

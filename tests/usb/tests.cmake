@@ -11,7 +11,7 @@ add_executable(test_usb ${_usb_srcs}
 target_include_directories(test_usb PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(test_usb PRIVATE engine_core GTest::gtest GTest::gtest_main)
 target_compile_definitions(test_usb PRIVATE
-  ZELVO_FAKE_ADB_DIR="${PROJECT_SOURCE_DIR}/tools/fake_adb"
+  ZELVO_FAKE_ADB_DIR="${CMAKE_BINARY_DIR}/tools/fake_adb"
   ZELVO_FAKE_USBMUXD="${PROJECT_SOURCE_DIR}/tools/fake_usbmuxd/fake_usbmuxd")
 add_test(NAME test_usb COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:test_usb>)
 set_tests_properties(test_usb PROPERTIES LABELS "unit;threaded" TIMEOUT 600 SKIP_RETURN_CODE 125)

@@ -37,22 +37,34 @@ std::vector<uint8_t> Announcement(const PhoneId& id, uint16_t kind, const char* 
   return m;
 }
 
-PortDouble::PortDouble(uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+PortDouble::PortDouble(uint16_t port, bool ipv6) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+  sockaddr_storage storage{};
+  socklen_t size;
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    size = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    size = sizeof *a;
+  }
+  auto* address = reinterpret_cast<sockaddr*>(&storage);
+  if (::bind(fd_, address, size) != 0 || ::listen(fd_, 16) != 0) {
     ::close(fd_);
     fd_ = -1;
     return;
   }
-  socklen_t size = sizeof a;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &size);
-  port_ = ntohs(a.sin_port);
+  ::getsockname(fd_, address, &size);
+  // The port sits at the same place in both address layouts.
+  port_ = ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   thread_ = std::thread(&PortDouble::AcceptLoop, this);
 }
 

@@ -24,11 +24,11 @@ PhoneId Id(uint8_t n);
 std::vector<uint8_t> Announcement(const PhoneId& id, uint16_t kind, const char* name,
                                   size_t length = 280);
 
-// A phone port on 127.0.0.1: every connection gets the next greeting (the last one repeats)
-// and is closed, or, with keep_open, handed to the test.
+// A phone port on 127.0.0.1 (or ::1): every connection gets the next greeting (the last one
+// repeats) and is closed, or, with keep_open, handed to the test.
 class PortDouble {
  public:
-  explicit PortDouble(uint16_t port = 0);  // 0: any free port
+  explicit PortDouble(uint16_t port = 0, bool ipv6 = false);  // 0: any free port
   ~PortDouble();
   PortDouble(const PortDouble&) = delete;
   PortDouble& operator=(const PortDouble&) = delete;

@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/phone_registry.h"
 #include "engine/transport/stored_error.h"
 #include "engine/discovery/usbmux_watcher.h"
 #include "engine/transport/transport_listener.h"
 #include "engine/transport/usbmux_device_list.h"
 #include "engine/transport/usbmux_transport.h"
+#include "tests/core/registry_fixture.h"
 #include "tests/e2e/child_process.h"
 #include "tests/support/test_environment.h"
 #include "tests/usb/usb_test_support.h"
@@ -285,5 +287,92 @@ TEST_F(UsbmuxTransportTest, RefusedTunnelFailsToConnect) {
   EXPECT_FALSE(refused.Connect(Id(1), 11));
   EXPECT_TRUE(recorder_.log.Lines().empty());
 }
+
+// Which route ConnectToPhone takes when a phone has several: the endpoint behind the preferred
+// one takes the connection. Each row drops the route the row before preferred.
+enum RouteKind { kMuxUsb, kMuxNetwork, kAdb, kIpv4, kIpv6, kRouteKinds };
+
+struct RouteCase {
+  const char* what;
+  std::vector<RouteKind> routes;
+  RouteKind taken;
+  bool usb_link;
+  bool tunnel_refused = false;  // the USB device is attached, its stream port refuses
+};
+
+class RoutePreferenceTest : public UsbmuxTest, public ::testing::WithParamInterface<RouteCase> {
+ protected:
+  void SetUp() override {
+    citest::UsePrivateEnvironment();
+    PhoneRegistry::Get().Clear();
+    UsbmuxTest::SetUp();
+  }
+  void TearDown() override {
+    UsbmuxTest::TearDown();
+    PhoneRegistry::Get().Clear();
+  }
+};
+
+TEST_P(RoutePreferenceTest, PreferredRouteTakesTheConnection) {
+  const RouteCase& c = GetParam();
+  std::vector<std::unique_ptr<PortDouble>> ends;
+  for (int k = 0; k < kRouteKinds; ++k) {
+    ends.push_back(std::make_unique<PortDouble>(0, /*ipv6=*/k == kIpv6));
+    ASSERT_TRUE(ends.back()->ok());
+  }
+  constexpr uint32_t kUsbHandle = 21, kNetworkHandle = 22;
+  Command("attach 21 udid-usb usb");
+  Command("attach 22 udid-net network");
+  if (!c.tunnel_refused) Route(kUsbHandle, 4699, *ends[kMuxUsb]);
+  Route(kNetworkHandle, 4699, *ends[kMuxNetwork]);
+  // The instance's own watcher probes both devices; with an announcement port to read (that
+  // says nothing) it never falls back to the stream ports, which then see only the connect.
+  PortDouble silent;
+  Route(kUsbHandle, 4697, silent);
+  Route(kNetworkHandle, 4697, silent);
+
+  regtest::TestInstance instance(0);
+  const PhoneId id = Id(0x33);
+  for (RouteKind k : c.routes) {
+    const uint16_t port = ends[k]->port();
+    switch (k) {
+      case kMuxUsb: instance.OnIosPhoneFound(id, 2, kUsbHandle, true, ""); break;
+      case kMuxNetwork: instance.OnIosPhoneFound(id, 2, kNetworkHandle, false, ""); break;
+      case kAdb: instance.OnAdbPhoneFound(id, 2, "", port); break;
+      case kIpv4: {
+        const sockaddr_in a = regtest::V4("127.0.0.1");
+        instance.OnNetworkPhoneFound(id, 2, "p", regtest::Sa(a), htons(port));
+        break;
+      }
+      default: {
+        const sockaddr_in6 a = regtest::V6("::1");
+        instance.OnNetworkPhoneFound(id, 2, "p", regtest::Sa(a), htons(port));
+      }
+    }
+  }
+  const int32_t usb_score = regtest::Snapshot(id).usb_score;
+
+  ASSERT_TRUE(instance.ConnectToPhone(id));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (ends[c.taken]->connections() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int k = 0; k < kRouteKinds; ++k) {
+    EXPECT_EQ(ends[k]->connections() > 0, k == c.taken) << "route " << k;
+  }
+  EXPECT_EQ(instance.usb_link(), c.usb_link);
+  EXPECT_EQ(regtest::Snapshot(id).usb_score, usb_score - (c.tunnel_refused ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, RoutePreferenceTest,
+    ::testing::Values(
+        RouteCase{"mux_usb_first", {kIpv6, kIpv4, kAdb, kMuxNetwork, kMuxUsb}, kMuxUsb, true},
+        RouteCase{"then_mux_network", {kIpv6, kIpv4, kAdb, kMuxNetwork}, kMuxNetwork, false},
+        RouteCase{"then_adb", {kIpv6, kIpv4, kAdb}, kAdb, true},
+        RouteCase{"then_ipv4", {kIpv6, kIpv4}, kIpv4, false},
+        RouteCase{"then_ipv6", {kIpv6}, kIpv6, false},
+        RouteCase{"refused_tunnel_falls_back_to_ipv4", {kIpv4, kMuxUsb}, kIpv4, false, true}),
+    [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.what; });
 
 }  // namespace
