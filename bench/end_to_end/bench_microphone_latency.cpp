@@ -17,6 +17,10 @@
 // CPU: the reference host's CPU time per second of audio, over the idle CPU before audio.
 //
 //   bench_microphone_latency [--seconds S] [--warmup W] [--speed R] [--quantum N] [--series 0|1]
+//                            [--tone 0|1]
+// `--tone 1` sends a steady tone instead and counts the holes a recorder hears in it (runs of
+// 0.5 ms or more below a quarter of the peak), with the sender's lateness and the node's
+// underruns beside them, to tell where a hole comes from.
 // Runs itself under scripts/netns-run.sh and scripts/pipewire-session.sh when needed.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -80,6 +84,7 @@ struct Options {
   double speed = 1.0;    // packets per 20 ms of wall time
   int quantum = 480;     // the recorder's node.latency, in samples at 48 kHz
   bool series = false;   // also print every burst's latency, in order
+  bool tone = false;     // a steady tone instead of bursts: count the holes in it
 };
 
 // ---- the signal ----
@@ -90,7 +95,7 @@ struct Signal {
   std::vector<int> onset_packet, onset_offset;
 };
 
-bool MakeSignal(int packet_count, Signal* out) {
+bool MakeSignal(int packet_count, bool steady, Signal* out) {
   int error = 0;
   OpusEncoder* encoder = opus_encoder_create(kRate, 1, OPUS_APPLICATION_AUDIO, &error);
   OpusDecoder* decoder = opus_decoder_create(kRate, 1, &error);
@@ -103,9 +108,9 @@ bool MakeSignal(int packet_count, Signal* out) {
   std::vector<int16_t> scratch(5760);
   uint8_t packet[1500];
   for (int p = 0; p < packet_count; ++p) {
-    const bool tone = p % kCyclePackets < kBurstPackets;
+    const bool tone = steady || p % kCyclePackets < kBurstPackets;
     for (int i = 0; i < kPacketSamples; ++i) {
-      const int n = (p % kCyclePackets) * kPacketSamples + i;
+      const int n = (steady ? p : p % kCyclePackets) * kPacketSamples + i;
       pcm[size_t(i)] = tone ? int16_t(8000 * std::sin(2 * M_PI * 1000.0 * n / kRate)) : 0;
     }
     const int size = opus_encode(encoder, pcm.data(), kPacketSamples, packet, sizeof packet);
@@ -118,7 +123,7 @@ bool MakeSignal(int packet_count, Signal* out) {
   }
   opus_encoder_destroy(encoder);
   opus_decoder_destroy(decoder);
-  for (int c = 0; (c + 1) * kCycleSamples <= int(decoded.size()); ++c) {
+  for (int c = 0; !steady && (c + 1) * kCycleSamples <= int(decoded.size()); ++c) {
     int onset = -1;
     for (int g = c * kCycleSamples; g < (c + 1) * kCycleSamples && onset < 0; ++g)
       if (std::abs(decoded[size_t(g)]) >= kThreshold) onset = g;
@@ -175,6 +180,8 @@ class Phone {
   double sent(size_t packet) const { return sent_[packet]; }
   double audio_start() const { return audio_start_; }
   double worst_lateness_ms() const { return worst_lateness_ * 1000; }
+  // Packets sent 2 ms or more after they were due.
+  size_t late_packets() const { return late_packets_; }
 
  private:
   void Run() {
@@ -206,6 +213,7 @@ class Phone {
       std::memset(header + 4, 0, 4);
       sent_[packet] = Now();
       worst_lateness_ = std::max(worst_lateness_, sent_[packet] - due);
+      if (sent_[packet] - due >= 0.002) ++late_packets_;
       if (!Send(header, 8, payload.data(), payload.size())) break;
       sent_count_.store(++packet, std::memory_order_release);
       next += 0.020 / speed_;
@@ -275,6 +283,7 @@ class Phone {
   std::vector<double> sent_;
   std::atomic<size_t> sent_count_{0};
   double audio_start_ = 0, worst_lateness_ = 0;
+  size_t late_packets_ = 0;
   std::atomic<bool> stop_{false}, streaming_{false}, audio_{false};
   sim::LinePrinter quiet_;
   std::unique_ptr<sim::Announcer> announcer_;
@@ -291,8 +300,12 @@ class Phone {
 class Recorder {
  public:
   static constexpr size_t kMaxOnsets = 1 << 14;
+  static constexpr int kHoleSamples = kRate / 2000;  // 0.5 ms
 
-  explicit Recorder(int quantum) : quantum_(quantum) { onsets_.resize(kMaxOnsets); }
+  explicit Recorder(int quantum) : quantum_(quantum) {
+    onsets_.resize(kMaxOnsets);
+    holes_.resize(kMaxOnsets);
+  }
   ~Recorder() {
     if (loop_) pw_thread_loop_stop(loop_);
     if (stream_) pw_stream_destroy(stream_);
@@ -349,6 +362,12 @@ class Recorder {
     uint32_t quantum;
   };
   size_t onset_count() const { return count_.load(std::memory_order_acquire); }
+  struct Hole {
+    double readable;  // cycle time of the buffer where the sound came back
+    double ms;
+  };
+  size_t hole_count() const { return hole_count_.load(std::memory_order_acquire); }
+  const Hole& hole(size_t i) const { return holes_[i]; }
   const Onset& onset(size_t i) const { return onsets_[i]; }
   uint64_t samples() const { return samples_.load(); }
 
@@ -368,6 +387,12 @@ class Recorder {
         if (std::abs(int(x[i])) < kThreshold) {
           ++quiet_;
           continue;
+        }
+        const size_t h = hole_count_.load(std::memory_order_relaxed);
+        if (count_.load(std::memory_order_relaxed) > 0 && quiet_ >= kHoleSamples &&
+            h < holes_.size()) {
+          holes_[h] = {t.now * 1e-9, quiet_ * 1000.0 / kRate};
+          hole_count_.store(h + 1, std::memory_order_release);
         }
         if (quiet_ >= kQuietBeforeOnset) {
           const size_t k = count_.load(std::memory_order_relaxed);
@@ -392,6 +417,8 @@ class Recorder {
   spa_hook listener_{};
   std::vector<Onset> onsets_;
   std::atomic<size_t> count_{0};
+  std::vector<Hole> holes_;
+  std::atomic<size_t> hole_count_{0};
   std::atomic<uint64_t> samples_{0};
   int quiet_ = 0;
 };
@@ -501,6 +528,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
     else if (a == "--speed" && v >= 0.9 && v <= 1.1) o->speed = v;
     else if (a == "--quantum" && v >= 32 && v <= 8192) o->quantum = int(v);
     else if (a == "--series") o->series = v != 0;
+    else if (a == "--tone") o->tone = v != 0;
     else return false;
   }
   return argc % 2 == 1;
@@ -512,7 +540,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr, "usage: bench_microphone_latency [--seconds S] [--warmup W] [--speed R] "
-                         "[--quantum N] [--series 0|1]\n");
+                         "[--quantum N] [--series 0|1] [--tone 0|1]\n");
     return 2;
   }
   if (if_nametoindex("veth1") == 0) {
@@ -543,7 +571,7 @@ int main(int argc, char** argv) {
 
   const int packet_count = int((options.warmup + options.seconds) * 50 * options.speed) + 50;
   Signal signal;
-  if (!MakeSignal(packet_count, &signal)) {
+  if (!MakeSignal(packet_count, options.tone, &signal)) {
     std::fprintf(stderr, "bench_microphone_latency: Opus failed\n");
     return 1;
   }
@@ -626,15 +654,35 @@ int main(int argc, char** argv) {
       }
       const double audio_seconds = double(packets1 - packets0) * 0.02;
       const double cpu_rate = double(cpu1 - cpu0) / (measure1 - measure0);
-      std::printf("microphone latency, packet into the engine -> readable by a recorder "
-                  "(sender speed %.3f, recorder quantum %d):\n",
-                  options.speed, options.quantum);
-      std::printf("  bursts %zu of %zu heard; median %.1f ms, p95 %.1f ms, min %.1f ms, max %.1f ms\n",
-                  latency.size(), bursts, Percentile(latency, 0.5), Percentile(latency, 0.95),
-                  Percentile(latency, 0), Percentile(latency, 1));
-      std::printf("  PipeWire's reported capture delay: median %.1f ms\n", Percentile(delay, 0.5));
-      std::printf("  sender: worst lateness %.2f ms over %zu packets\n", phone.worst_lateness_ms(),
-                  packets1);
+      if (options.tone) {
+        std::vector<double> holes;
+        std::printf("microphone steady tone, sender speed %.3f, recorder quantum %d:\n",
+                    options.speed, options.quantum);
+        std::printf("  holes (s after the measurement began: ms):");
+        for (size_t i = 0; i < recorder.hole_count(); ++i) {
+          const auto& h = recorder.hole(i);
+          if (h.readable < measure0 || h.readable > measure1) continue;
+          holes.push_back(h.ms);
+          std::printf(" %.2f:%.1f", h.readable - measure0, h.ms);
+        }
+        std::printf("\n  %zu holes in %.1f s, longest %.1f ms; %.1f s of audio recorded\n",
+                    holes.size(), measure1 - measure0, Percentile(holes, 1),
+                    double(recorder.samples()) / kRate);
+        status = 0;
+      } else {
+        std::printf("microphone latency, packet into the engine -> readable by a recorder "
+                    "(sender speed %.3f, recorder quantum %d):\n",
+                    options.speed, options.quantum);
+        std::printf("  bursts %zu of %zu heard; median %.1f ms, p95 %.1f ms, min %.1f ms, "
+                    "max %.1f ms\n",
+                    latency.size(), bursts, Percentile(latency, 0.5), Percentile(latency, 0.95),
+                    Percentile(latency, 0), Percentile(latency, 1));
+        std::printf("  PipeWire's reported capture delay: median %.1f ms\n",
+                    Percentile(delay, 0.5));
+        status = latency.size() * 10 >= bursts * 9 && !latency.empty() ? 0 : 1;
+      }
+      std::printf("  sender: %zu of %zu packets 2 ms or more late, the worst by %.2f ms\n",
+                  phone.late_packets(), packets1, phone.worst_lateness_ms());
       std::printf("  engine process CPU: %.2f ms per second of audio (%.2f ms/s with audio, "
                   "%.2f ms/s idle before)\n",
                   (cpu_rate - idle_rate) / 1e6 * (measure1 - measure0) / audio_seconds,
@@ -645,13 +693,21 @@ int main(int argc, char** argv) {
         for (double l : latency) std::printf(" %.1f", l);
         std::printf("\n");
       }
-      status = latency.size() * 10 >= bursts * 9 && !latency.empty() ? 0 : 1;
       if (status != 0) fail("too few bursts reached the recorder");
     }
     Finish(&host, false);
   }
   Finish(&source, true);
   Finish(&mic_host, true);
+  {
+    std::ifstream f(mic_host.log);
+    std::string line;
+    while (std::getline(f, line)) {
+      const size_t at = line.find("sound-server-underruns=");
+      if (line.rfind("stopped", 0) == 0 && at != std::string::npos)
+        std::printf("  node ran dry while playing (whole run): %s times\n", line.c_str() + at + 23);
+    }
+  }
   std::filesystem::remove_all(work);
   return status;
 }
