@@ -18,9 +18,9 @@
 //
 //   bench_microphone_latency [--seconds S] [--warmup W] [--speed R] [--quantum N] [--series 0|1]
 //                            [--tone 0|1]
-// `--tone 1` sends a steady tone instead and counts the holes a recorder hears in it (runs of
-// 0.5 ms or more below a quarter of the peak), with the sender's lateness and the node's
-// underruns beside them, to tell where a hole comes from.
+// `--tone 1` sends a steady tone instead and counts the holes a recorder hears in it (4 samples
+// or more near zero), with the sender's lateness and the node's underruns beside them, to tell
+// where a hole comes from.
 // Runs itself under scripts/netns-run.sh and scripts/pipewire-session.sh when needed.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -300,7 +300,9 @@ class Phone {
 class Recorder {
  public:
   static constexpr size_t kMaxOnsets = 1 << 14;
-  static constexpr int kHoleSamples = kRate / 2000;  // 0.5 ms
+  // A hole: 4 samples (83 us) or more near zero, which the tone (peak 8000) never gives.
+  static constexpr int kHoleSamples = 4;
+  static constexpr int kHoleLevel = 500;
 
   explicit Recorder(int quantum) : quantum_(quantum) {
     onsets_.resize(kMaxOnsets);
@@ -384,15 +386,21 @@ class Recorder {
       const auto* x = reinterpret_cast<const int16_t*>(static_cast<const uint8_t*>(d.data) + offset);
       const uint32_t n = size / 2;
       for (uint32_t i = 0; i < n; ++i) {
-        if (std::abs(int(x[i])) < kThreshold) {
+        const int level = std::abs(int(x[i]));
+        if (level < kHoleLevel) {
+          ++near_zero_;
+        } else {
+          const size_t h = hole_count_.load(std::memory_order_relaxed);
+          if (count_.load(std::memory_order_relaxed) > 0 && near_zero_ >= kHoleSamples &&
+              h < holes_.size()) {
+            holes_[h] = {t.now * 1e-9, near_zero_ * 1000.0 / kRate};
+            hole_count_.store(h + 1, std::memory_order_release);
+          }
+          near_zero_ = 0;
+        }
+        if (level < kThreshold) {
           ++quiet_;
           continue;
-        }
-        const size_t h = hole_count_.load(std::memory_order_relaxed);
-        if (count_.load(std::memory_order_relaxed) > 0 && quiet_ >= kHoleSamples &&
-            h < holes_.size()) {
-          holes_[h] = {t.now * 1e-9, quiet_ * 1000.0 / kRate};
-          hole_count_.store(h + 1, std::memory_order_release);
         }
         if (quiet_ >= kQuietBeforeOnset) {
           const size_t k = count_.load(std::memory_order_relaxed);
@@ -421,6 +429,7 @@ class Recorder {
   std::atomic<size_t> hole_count_{0};
   std::atomic<uint64_t> samples_{0};
   int quiet_ = 0;
+  int near_zero_ = 0;
 };
 
 // ---- the other processes ----
@@ -663,9 +672,10 @@ int main(int argc, char** argv) {
           const auto& h = recorder.hole(i);
           if (h.readable < measure0 || h.readable > measure1) continue;
           holes.push_back(h.ms);
-          std::printf(" %.2f:%.1f", h.readable - measure0, h.ms);
+          if (holes.size() <= 40) std::printf(" %.2f:%.2f", h.readable - measure0, h.ms);
         }
-        std::printf("\n  %zu holes in %.1f s, longest %.1f ms; %.1f s of audio recorded\n",
+        if (holes.size() > 40) std::printf(" ...");
+        std::printf("\n  %zu holes in %.1f s, longest %.2f ms; %.1f s of audio recorded\n",
                     holes.size(), measure1 - measure0, Percentile(holes, 1),
                     double(recorder.samples()) / kRate);
         status = 0;
