@@ -1,5 +1,7 @@
 #include "engine/output/picture_converter.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <new>
 
 extern "C" {
@@ -107,17 +109,8 @@ bool Pack(const Planes& s, const PictureConverter::Target& t, const libyuv::YuvC
   }
 }
 
-}  // namespace
-
-PictureConverter::~PictureConverter() { sws_freeContext(scaler_); }
-
-bool PictureConverter::Convert(const AVFrame& picture, const Target& target) {
-  if (target.width <= 0 || target.height <= 0) return true;  // nothing to write
-  if (ConvertWithLibyuv(picture, target)) return true;
-  return ConvertWithScaler(picture, target);
-}
-
-bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t) {
+// Whether libyuv converts the picture into the target exactly (else swscale does).
+bool LibyuvTakes(const AVFrame& picture, const PictureConverter::Target& t) {
   if (picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_YUVJ420P) return false;
   if (picture.width <= 0 || picture.height <= 0 || !picture.data[0] || !picture.data[1] ||
       !picture.data[2]) {
@@ -128,9 +121,50 @@ bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t
   if (yuv_output && FullRange(picture)) return false;
   // libyuv pairs pixels on shared chroma; odd sizes keep swscale's rounding.
   if (yuv_output && ((t.width & 1) || (t.format == kOutputI420 && (t.height & 1)))) return false;
+  return yuv_output || (LibyuvMatrix(picture, false) && LibyuvMatrix(picture, true));
+}
+
+}  // namespace
+
+PictureConverter::~PictureConverter() { sws_freeContext(scaler_); }
+
+bool PictureConverter::Convert(const AVFrame& picture, const Target& target) {
+  if (target.width <= 0 || target.height <= 0) return true;  // nothing to write
+  if (ConvertWithLibyuv(picture, target)) return true;
+  return ConvertWithScaler(picture, target);
+}
+
+bool PictureConverter::ConvertsRowByRow(const AVFrame& picture, const Target& t) {
+  return t.width > 0 && t.height > 0 && picture.width == t.width && picture.height == t.height &&
+         t.format != kPreviewBgra && LibyuvTakes(picture, t);
+}
+
+bool PictureConverter::ConvertRows(const AVFrame& picture, const Target& t, int first_row,
+                                   int end_row) {
+  end_row = std::min(end_row, t.height);
+  if (first_row < 0 || (first_row & 1) || first_row >= end_row) return first_row == end_row;
+  // Each output row reads only its own luma row and chroma row / 2, so a band starting on an
+  // even row converts exactly as the whole picture would.
+  Planes band = SourcePlanes(picture);
+  const int chroma_row = first_row / 2;
+  band.y += static_cast<ptrdiff_t>(first_row) * band.y_pitch;
+  band.u += static_cast<ptrdiff_t>(chroma_row) * band.u_pitch;
+  band.v += static_cast<ptrdiff_t>(chroma_row) * band.v_pitch;
+  band.height = end_row - first_row;
+  Target rows = t;
+  rows.height = band.height;
+  rows.plane[0] += static_cast<ptrdiff_t>(first_row) * t.pitch[0];
+  if (t.format == kOutputI420) {
+    rows.plane[1] += static_cast<ptrdiff_t>(chroma_row) * t.pitch[1];
+    rows.plane[2] += static_cast<ptrdiff_t>(chroma_row) * t.pitch[2];
+  }
+  return Pack(band, rows, LibyuvMatrix(picture, false), LibyuvMatrix(picture, true));
+}
+
+bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t) {
+  if (!LibyuvTakes(picture, t)) return false;
   const libyuv::YuvConstants* matrix = LibyuvMatrix(picture, false);
   const libyuv::YuvConstants* swapped = LibyuvMatrix(picture, true);
-  if (!yuv_output && (!matrix || !swapped)) return false;
 
   Planes source = SourcePlanes(picture);
   if (picture.width == t.width && picture.height == t.height) {

@@ -35,6 +35,12 @@ class PictureConverter {
   // False when the picture's format cannot be converted; nothing is written then.
   bool Convert(const AVFrame& picture, const Target& target);
 
+  // Whether Convert would write `target` from `picture` row by row: same size, 8-bit 4:2:0
+  // through libyuv. Only then may ConvertRows be used.
+  static bool ConvertsRowByRow(const AVFrame& picture, const Target& target);
+  // Rows [first_row, end_row) of the picture into the same rows of the target; first_row even.
+  static bool ConvertRows(const AVFrame& picture, const Target& target, int first_row, int end_row);
+
   // The swscale path alone, for comparison and for pictures libyuv does not take.
   bool ConvertWithScaler(const AVFrame& picture, const Target& target);
 

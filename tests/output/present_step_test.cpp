@@ -409,6 +409,86 @@ TEST_F(PresentStepTest, SmallerTagIsPresentedFirstAndBuffersAlternate) {
   EXPECT_TRUE(Near(Bgr24At(Pixels(0), 640, 100, 100), kRed));
 }
 
+// Luma, or RGB, of the picture's pixel (x, y) in a published buffer of each output format.
+Rgb RgbAt(const uint8_t* p, uint32_t format, int width, int height, int x, int y) {
+  const int row = height < 0 ? -height - 1 - y : y;
+  if (format == kOutputRgb24) return Bgr24At(p, width, x, row);
+  if (format == kOutputArgb32) return Argb32At(p, width, x, row);
+  const uint8_t luma = format == kOutputYuy2 ? p[(static_cast<size_t>(row) * width + x) * 2]
+                                            : p[static_cast<size_t>(row) * width + x];
+  return {luma, luma, luma};
+}
+Rgb Expected(uint32_t format, Rgb rgb, Yuv yuv) {
+  return format == kOutputYuy2 || format == kOutputI420 ? Rgb{yuv.y, yuv.y, yuv.y} : rgb;
+}
+
+// Rows the decoder reports final are converted while the rest of the picture decodes, and
+// Present only publishes them. A report Present cannot use (untrusted rows, rows missing,
+// another picture, the consumer's format changed, no free buffer) leaves the whole conversion
+// to Present: the right picture either way.
+TEST_F(PresentStepTest, ReportedRowsAreConvertedAheadUnlessTheReportCannotBeUsed) {
+  enum Report { kWhole, kUntrusted, kRowsMissing, kOtherPicture, kFormatChanged, kNoFreeBuffer };
+  struct Case {
+    Report report;
+    uint32_t format;
+    int32_t height;
+    bool ahead;
+  };
+  const Case cases[] = {{kWhole, kOutputYuy2, 240, true},          {kWhole, kOutputI420, 240, true},
+                        {kWhole, kOutputRgb24, -240, true},        {kWhole, kOutputArgb32, 240, true},
+                        {kUntrusted, kOutputRgb24, 240, false},    {kRowsMissing, kOutputRgb24, 240, false},
+                        {kOtherPicture, kOutputRgb24, 240, false}, {kFormatChanged, kOutputRgb24, 240, false},
+                        {kNoFreeBuffer, kOutputRgb24, 240, false}};
+  TestVideo video(320, 240);
+  ASSERT_TRUE(video.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.report) + " format " + std::to_string(c.format));
+    Prepare(320, c.height, c.format);
+    if (c.report == kNoFreeBuffer) {
+      for (int i = 0; i < 2; ++i) {
+        output_->buffer(i).set_time(5.0f + i);
+        output_->buffer(i).set_ready(1);
+      }
+    }
+    ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+    AVFrame* picture = pool_.state(0) == FramePool::kReady ? pool_.picture(0) : pool_.picture(1);
+    // Another picture of the same size, all blue.
+    std::unique_ptr<AVFrame, void (*)(AVFrame*)> other(av_frame_alloc(),
+                                                       [](AVFrame* f) { av_frame_free(&f); });
+    other->width = 320;
+    other->height = 240;
+    other->format = AV_PIX_FMT_YUV420P;
+    ASSERT_EQ(av_frame_get_buffer(other.get(), 0), 0);
+    std::memset(other->data[0], kBlueYuv.y, other->linesize[0] * 240);
+    std::memset(other->data[1], kBlueYuv.u, other->linesize[1] * 120);
+    std::memset(other->data[2], kBlueYuv.v, other->linesize[2] * 120);
+    const AVFrame* reported = c.report == kOtherPicture ? other.get() : picture;
+
+    const int before = step_.converted_ahead();
+    step_.OnRowsDecoded(reported, 0, 100, *output_);
+    step_.OnRowsDecoded(reported, 100, c.report == kRowsMissing ? 200 : 240, *output_);
+    if (c.report == kUntrusted) step_.OnRowsDecoded(nullptr, 0, -1, *output_);
+    uint32_t format = c.format;
+    if (c.report == kFormatChanged) {
+      format = kOutputArgb32;
+      output_->ApplyFormat(30.0f, 320, c.height, format);
+    }
+    Present();
+
+    EXPECT_EQ(step_.converted_ahead() - before, c.ahead ? 1 : 0);
+    int published = -1;
+    for (int i = 0; i < 2; ++i) {
+      if (output_->buffer(i).ready() == 1 && output_->buffer(i).time() == 1.0f) published = i;
+    }
+    ASSERT_GE(published, 0);
+    const uint8_t* p = Pixels(published);
+    EXPECT_TRUE(Near(RgbAt(p, format, 320, c.height, 80, 60), Expected(format, kRed, kRedYuv)));
+    EXPECT_TRUE(Near(RgbAt(p, format, 320, c.height, 240, 60), Expected(format, kGreen, kGreenYuv)));
+    EXPECT_TRUE(Near(RgbAt(p, format, 320, c.height, 80, 180), Expected(format, kBlue, kBlueYuv)));
+    EXPECT_TRUE(Near(RgbAt(p, format, 320, c.height, 240, 180), Expected(format, kWhite, kWhiteYuv)));
+  }
+}
+
 TEST_F(PresentStepTest, NothingReadyWritesNothing) {
   Prepare(640, 480, kOutputRgb24);
   Present();
