@@ -811,9 +811,9 @@ int main(int argc, char** argv) {
   }
 
   std::printf("load average at start: %s", LoadAverage().c_str());
-  std::printf("%-30s %8s %8s %9s %9s %9s %7s %9s %9s %8s %8s %8s %8s\n", "stream -> output",
-              "median", "p95", "dec+conv", "transit", "floor", "ratio", "cpu/pic", "floor cpu",
-              "pictures", "decode", "convert", "rest");
+  std::printf("%-30s %8s %8s %9s %9s %9s %7s %9s %7s %9s %9s %8s %8s %8s %8s\n", "stream -> output",
+              "median", "p95", "dec+conv", "transit", "floor", "ratio", "floor p95", "p95 rt",
+              "cpu/pic", "floor cpu", "pictures", "decode", "convert", "rest");
 
   int status = 0;
   int tag = 1;
@@ -879,13 +879,15 @@ int main(int argc, char** argv) {
       const Summary floor_summary =
           Summarise(DecodeAndScale(st, row.width, row.height, row.format, &floor_cpu));
       const double floor = floor_summary.median + transit_summary.median;
+      const double floor_p95 = floor_summary.p95 + transit_summary.median;
       char label[64];
       std::snprintf(label, sizeof label, "%s -> %s %dx%d", st.name, FormatName(row.format),
                     row.width, row.height);
-      std::printf("%-30s %6.2fms %6.2fms %7.2fms %7.3fms %7.2fms %7.2f %7.2fms %7.2fms %4zu/%-3d "
-                  "%6.2fms %6.2fms %6.2fms%s\n",
+      std::printf("%-30s %6.2fms %6.2fms %7.2fms %7.3fms %7.2fms %7.2f %7.2fms %7.2f %7.2fms "
+                  "%7.2fms %4zu/%-3d %6.2fms %6.2fms %6.2fms%s\n",
                   label, engine_summary.median, engine_summary.p95, floor_summary.median,
                   transit_summary.median, floor, floor > 0 ? engine_summary.median / floor : 0.0,
+                  floor_p95, floor_p95 > 0 ? engine_summary.p95 / floor_p95 : 0.0,
                   engine_summary.n ? cpu * 1000 / engine_summary.n : 0.0, floor_cpu * 1000,
                   engine_summary.n,
                   pictures, Summarise(decode).median, Summarise(present).median,

@@ -13,7 +13,8 @@ constexpr int kRowsPerWake = 64;
 
 BandConverter::~BandConverter() { Stop(); }
 
-bool BandConverter::Begin(const AVFrame* picture, const PictureConverter::Target& target) {
+bool BandConverter::Begin(const AVFrame* picture, int picture_height,
+                          const PictureConverter::Target& target, Mode mode) {
   Abandon();
   std::unique_lock<std::mutex> hold(lock_);
   if (!thread_.joinable()) {
@@ -26,6 +27,8 @@ bool BandConverter::Begin(const AVFrame* picture, const PictureConverter::Target
   }
   picture_ = picture;
   target_ = target;
+  mode_ = mode;
+  rows_ = picture_height;
   converting_ = true;
   failed_ = false;
   finishing_ = false;
@@ -39,8 +42,8 @@ bool BandConverter::Begin(const AVFrame* picture, const PictureConverter::Target
 void BandConverter::Advance(int end_row) {
   if (!active_) return;
   std::lock_guard<std::mutex> hold(lock_);
-  rows_final_ = std::min(std::max(rows_final_, end_row), target_.height);
-  if (!busy_ && (rows_final_ - rows_done_ >= kRowsPerWake || rows_final_ == target_.height)) {
+  rows_final_ = std::min(std::max(rows_final_, end_row), rows_);
+  if (!busy_ && (rows_final_ - rows_done_ >= kRowsPerWake || rows_final_ == rows_)) {
     work_.notify_one();
   }
 }
@@ -48,15 +51,18 @@ void BandConverter::Advance(int end_row) {
 bool BandConverter::Finish() {
   if (!active_) return false;
   std::unique_lock<std::mutex> hold(lock_);
-  const bool whole = rows_final_ == target_.height;
+  const bool whole = rows_final_ == rows_;
   // The rows the converting thread has not taken are converted here, so the picture never
   // waits for a thread the scheduler has not run yet; only a band under way is waited for.
   finishing_ = true;
+  // Slices go one after the other: wait for the one under way before taking the rest.
+  if (mode_ == Mode::kSlices) done_.wait(hold, [this] { return !busy_; });
   const int first = busy_ ? rows_taken_ : rows_done_;
   const AVFrame* picture = picture_;
   const PictureConverter::Target target = target_;
+  const int end = rows_;
   hold.unlock();
-  bool ok = whole && PictureConverter::ConvertRows(*picture, target, first, target.height);
+  bool ok = whole && !failed_ && Convert(picture, target, first, end);
   hold.lock();
   done_.wait(hold, [this] { return !busy_; });
   ok = ok && !failed_;
@@ -92,12 +98,12 @@ void BandConverter::Run() {
       if (stopping_) return true;
       if (!converting_ || failed_ || finishing_) return false;
       const int pending = rows_final_ - rows_done_;
-      return pending >= kRowsPerWake || (pending > 0 && rows_final_ == target_.height);
+      return pending >= kRowsPerWake || (pending > 0 && rows_final_ == rows_);
     });
     if (stopping_) return;
     // Bands start on even rows (chroma rows are shared by two); the last may end on an odd one.
     int end = rows_final_;
-    if (end < target_.height) end &= ~1;
+    if (end < rows_) end &= ~1;
     if (end <= rows_done_) {  // cannot happen with the wake rule above; never spin on it
       failed_ = true;
       continue;
@@ -108,7 +114,7 @@ void BandConverter::Run() {
     rows_taken_ = end;
     busy_ = true;
     hold.unlock();
-    const bool ok = PictureConverter::ConvertRows(*picture, target, first, end);
+    const bool ok = Convert(picture, target, first, end);
     hold.lock();
     busy_ = false;
     if (ok) {
@@ -118,4 +124,10 @@ void BandConverter::Run() {
     }
     done_.notify_all();
   }
+}
+
+bool BandConverter::Convert(const AVFrame* picture, const PictureConverter::Target& target,
+                            int first, int end) {
+  if (mode_ == Mode::kSlices) return slices_.ConvertSlice(*picture, target, first, end);
+  return PictureConverter::ConvertRows(*picture, target, first, end);
 }

@@ -21,9 +21,14 @@ class BandConverter {
   BandConverter(const BandConverter&) = delete;
   BandConverter& operator=(const BandConverter&) = delete;
 
+  // How bands are converted: row by row into the same rows (any band, any thread), or as
+  // swscale slices that scale and must come one after the other.
+  enum class Mode { kRows, kSlices };
+
   // Starts on a new picture (abandoning any earlier one). False when the thread cannot start;
   // nothing is converted then.
-  bool Begin(const AVFrame* picture, const PictureConverter::Target& target);
+  bool Begin(const AVFrame* picture, int picture_height, const PictureConverter::Target& target,
+             Mode mode);
   // Rows [0, end_row) of the picture are final.
   void Advance(int end_row);
   // Converts what the thread has not taken and waits for the band under way. False when not
@@ -39,10 +44,14 @@ class BandConverter {
 
  private:
   void Run();
+  bool Convert(const AVFrame* picture, const PictureConverter::Target& target, int first, int end);
 
   // Set by Begin on the calling thread, read by the converting thread under lock_.
   const AVFrame* picture_ = nullptr;
   PictureConverter::Target target_;
+  Mode mode_ = Mode::kRows;
+  int rows_ = 0;  // of the picture
+  PictureConverter slices_;  // used by one thread at a time: slices never overlap
   bool active_ = false;  // the caller's view: a picture is under way
 
   std::mutex lock_;

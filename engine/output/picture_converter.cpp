@@ -195,8 +195,40 @@ bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t
   return Pack(scaled, t, matrix, swapped);
 }
 
+bool PictureConverter::ConvertsInSlices(const AVFrame& picture, const Target& t) {
+  return t.width > 0 && t.height > 0 && t.format != kPreviewBgra && picture.width > 0 &&
+         picture.height > 0 && picture.data[0] && picture.data[1] && picture.data[2] &&
+         (picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P);
+}
+
+bool PictureConverter::ConvertSlice(const AVFrame& picture, const Target& t, int first_row,
+                                    int end_row) {
+  end_row = std::min(end_row, picture.height);
+  if (first_row < 0 || (first_row & 1) || first_row > end_row) return false;
+  if (first_row == end_row) return true;
+  if (first_row == 0 && !PrepareScaler(picture, t)) return false;
+  if (scaler_ == nullptr) return false;
+  const int chroma_row = first_row / 2;
+  const uint8_t* source[4] = {picture.data[0] + static_cast<ptrdiff_t>(first_row) * picture.linesize[0],
+                              picture.data[1] + static_cast<ptrdiff_t>(chroma_row) * picture.linesize[1],
+                              picture.data[2] + static_cast<ptrdiff_t>(chroma_row) * picture.linesize[2],
+                              nullptr};
+  uint8_t* planes[4] = {t.plane[0], t.plane[1], t.plane[2], nullptr};
+  int pitches[4] = {t.pitch[0], t.pitch[1], t.pitch[2], 0};
+  return sws_scale(scaler_, source, picture.linesize, first_row, end_row - first_row, planes,
+                   pitches) >= 0;
+}
+
 bool PictureConverter::ConvertWithScaler(const AVFrame& picture, const Target& t) {
   if (t.width <= 0 || t.height <= 0) return true;
+  if (!PrepareScaler(picture, t)) return false;
+  uint8_t* planes[4] = {t.plane[0], t.plane[1], t.plane[2], nullptr};
+  int pitches[4] = {t.pitch[0], t.pitch[1], t.pitch[2], 0};
+  sws_scale(scaler_, picture.data, picture.linesize, 0, picture.height, planes, pitches);
+  return true;
+}
+
+bool PictureConverter::PrepareScaler(const AVFrame& picture, const Target& t) {
   AVPixelFormat source_format = static_cast<AVPixelFormat>(picture.format);
   // The J format only says "full range"; the range is given to the scaler below.
   if (source_format == AV_PIX_FMT_YUVJ420P) source_format = AV_PIX_FMT_YUV420P;
@@ -224,9 +256,6 @@ bool PictureConverter::ConvertWithScaler(const AVFrame& picture, const Target& t
     }
     scaler_key_ = key;
   }
-  uint8_t* planes[4] = {t.plane[0], t.plane[1], t.plane[2], nullptr};
-  int pitches[4] = {t.pitch[0], t.pitch[1], t.pitch[2], 0};
-  sws_scale(scaler_, picture.data, picture.linesize, 0, picture.height, planes, pitches);
   return true;
 }
 

@@ -219,7 +219,6 @@ bool PresentStep::BeginBands(const AVFrame& decoding, CameraOutput& output) {
   const int buffer = output.buffer(0).ready() == 0 ? 0 : output.buffer(1).ready() == 0 ? 1 : -1;
   if (buffer < 0 || picture.width <= 0 || picture.height <= 0) return false;
   const Fit fit = FitPicture(picture.width, picture.height, W, std::llabs(H), format);
-  if (fit.columns != picture.width || fit.rows != picture.height) return false;
   const Layout layout = DestinationLayout(format, W, H, fit);
   if (!FitsPixelArea(layout)) return false;
   FrameBufferView view = output.buffer(buffer);
@@ -231,9 +230,14 @@ bool PresentStep::BeginBands(const AVFrame& decoding, CameraOutput& output) {
     target.plane[i] = view.pixels() + layout.offset[i];
     target.pitch[i] = static_cast<int>(layout.pitch[i]);
   }
-  if (!PictureConverter::ConvertsRowByRow(picture, target) || !bands_.Begin(&picture, target)) {
-    return false;
+  // Same-size pictures convert row by row; fitted ones (and what libyuv cannot convert exactly)
+  // are scaled by swscale slice by slice.
+  BandConverter::Mode mode = BandConverter::Mode::kRows;
+  if (!PictureConverter::ConvertsRowByRow(picture, target)) {
+    if (!PictureConverter::ConvertsInSlices(picture, target)) return false;
+    mode = BandConverter::Mode::kSlices;
   }
+  if (!bands_.Begin(&picture, picture.height, target, mode)) return false;
   band_plan_ = BandPlan{buffer, W, H, format, layout.size};
   band_source_ = &decoding;
   return true;

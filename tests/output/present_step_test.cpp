@@ -431,19 +431,23 @@ TEST_F(PresentStepTest, ReportedRowsAreConvertedAheadUnlessTheReportCannotBeUsed
   struct Case {
     Report report;
     uint32_t format;
-    int32_t height;
+    int32_t width, height;  // of the output; the picture is 320 x 240
     bool ahead;
   };
-  const Case cases[] = {{kWhole, kOutputYuy2, 240, true},          {kWhole, kOutputI420, 240, true},
-                        {kWhole, kOutputRgb24, -240, true},        {kWhole, kOutputArgb32, 240, true},
-                        {kUntrusted, kOutputRgb24, 240, false},    {kRowsMissing, kOutputRgb24, 240, false},
-                        {kOtherPicture, kOutputRgb24, 240, false}, {kFormatChanged, kOutputRgb24, 240, false},
-                        {kNoFreeBuffer, kOutputRgb24, 240, false}};
+  const Case cases[] = {
+      {kWhole, kOutputYuy2, 320, 240, true},          {kWhole, kOutputI420, 320, 240, true},
+      {kWhole, kOutputRgb24, 320, -240, true},        {kWhole, kOutputArgb32, 320, 240, true},
+      {kWhole, kOutputYuy2, 192, 144, true},          {kWhole, kOutputI420, 160, 90, true},
+      {kWhole, kOutputRgb24, 256, -144, true},        {kWhole, kOutputArgb32, 160, 120, true},
+      {kUntrusted, kOutputRgb24, 320, 240, false},    {kRowsMissing, kOutputRgb24, 320, 240, false},
+      {kOtherPicture, kOutputRgb24, 320, 240, false}, {kFormatChanged, kOutputRgb24, 320, 240, false},
+      {kNoFreeBuffer, kOutputRgb24, 320, 240, false}, {kRowsMissing, kOutputYuy2, 160, 120, false}};
   TestVideo video(320, 240);
   ASSERT_TRUE(video.ok());
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.report) + " format " + std::to_string(c.format));
-    Prepare(320, c.height, c.format);
+    SCOPED_TRACE(std::to_string(c.report) + " format " + std::to_string(c.format) + " " +
+                 std::to_string(c.width) + "x" + std::to_string(c.height));
+    Prepare(c.width, c.height, c.format);
     if (c.report == kNoFreeBuffer) {
       for (int i = 0; i < 2; ++i) {
         output_->buffer(i).set_time(5.0f + i);
@@ -471,7 +475,7 @@ TEST_F(PresentStepTest, ReportedRowsAreConvertedAheadUnlessTheReportCannotBeUsed
     uint32_t format = c.format;
     if (c.report == kFormatChanged) {
       format = kOutputArgb32;
-      output_->ApplyFormat(30.0f, 320, c.height, format);
+      output_->ApplyFormat(30.0f, c.width, c.height, format);
     }
     Present();
 
@@ -482,10 +486,16 @@ TEST_F(PresentStepTest, ReportedRowsAreConvertedAheadUnlessTheReportCannotBeUsed
     }
     ASSERT_GE(published, 0);
     const uint8_t* p = Pixels(published);
-    EXPECT_TRUE(Near(RgbAt(p, format, 320, c.height, 80, 60), Expected(format, kRed, kRedYuv)));
-    EXPECT_TRUE(Near(RgbAt(p, format, 320, c.height, 240, 60), Expected(format, kGreen, kGreenYuv)));
-    EXPECT_TRUE(Near(RgbAt(p, format, 320, c.height, 80, 180), Expected(format, kBlue, kBlueYuv)));
-    EXPECT_TRUE(Near(RgbAt(p, format, 320, c.height, 240, 180), Expected(format, kWhite, kWhiteYuv)));
+    // Quadrant centres; a fitted picture may be letter-boxed around the middle row.
+    const int w = c.width, h = c.height, rows = std::abs(h);
+    const int fitted_rows = std::min(rows, w * 3 / 4), top = (rows - fitted_rows) / 2;
+    auto at = [&](int qx, int qy) {
+      return RgbAt(p, format, w, h, w * qx / 4, top + fitted_rows * qy / 4);
+    };
+    EXPECT_TRUE(Near(at(1, 1), Expected(format, kRed, kRedYuv)));
+    EXPECT_TRUE(Near(at(3, 1), Expected(format, kGreen, kGreenYuv)));
+    EXPECT_TRUE(Near(at(1, 3), Expected(format, kBlue, kBlueYuv)));
+    EXPECT_TRUE(Near(at(3, 3), Expected(format, kWhite, kWhiteYuv)));
   }
 }
 
