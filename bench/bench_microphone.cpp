@@ -51,7 +51,8 @@ class FifoDriver {
                                                       kFifoSamples - uint32_t(fill_));
             fill_ += taken;
             max_fill = std::max(max_fill, fill_);
-            const uint32_t reply[2] = {2 * taken, 2 * uint32_t(fill_)};
+            // The level counts the driver's 8-byte frames, one per sample.
+            const uint32_t reply[2] = {2 * taken, Microphone::kFifoBytesPerSample * uint32_t(fill_)};
             std::memcpy(out, reply, 8);
             *information = 8;
           }

@@ -79,7 +79,11 @@ void Microphone::Write(const int16_t* samples, uint32_t count) {
     lost_ = true;  // samples lost, history kept; the next stream start reopens
     return;
   }
-  const int64_t backlog = static_cast<int64_t>(reply[1]) - bytes;
+  // The fill level counts 8-byte frames, one per sample written: what was waiting ahead of
+  // this write is the level less 8 bytes a sample. (Less 2 bytes a sample would count three
+  // quarters of the packet itself as backlog, and the rule would trim a stream that keeps
+  // pace, leaving the driver short every packet.)
+  const int64_t backlog = static_cast<int64_t>(reply[1]) - int64_t{kFifoBytesPerSample} * count;
   history_[history_count_ % kHistoryEntries] =
       static_cast<int32_t>(std::clamp<int64_t>(backlog, 0, INT32_MAX));
   ++history_count_;

@@ -18,6 +18,8 @@ class Microphone {
   static constexpr uint32_t kWriteCode = 0x222010;
   static constexpr int kHistoryEntries = 100;
   static constexpr int kStagingSamples = 1920;  // 40 ms
+  // The driver keeps each sample as a stereo frame of two 32-bit values.
+  static constexpr uint32_t kFifoBytesPerSample = 8;
 
   Microphone();
   ~Microphone();  // Close.

@@ -1,6 +1,7 @@
 // The microphone host as the engine meets it: published devices found by device discovery,
-// the private requests and kernel-streaming requests over the socket, malformed clients, and a
-// tone written through the device coming out in the recording.
+// the private requests and kernel-streaming requests over the socket, the engine's drop rule
+// against the driver's fill level, malformed clients, and a tone written through the device
+// coming out in the recording.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "engine/output/device_table.h"
+#include "engine/output/microphone.h"
 #include "kernel/ks.h"
 #include "platform/device_registry.h"
 #include "tests/e2e/child_process.h"
@@ -207,6 +209,28 @@ TEST_F(MicrophoneHostTest, WritesOverTheSocketTakeWhatFitsInTheFifo) {
   auto query = mic->DeviceIoControl(kQuery, nullptr, 0, &value, 4);
   EXPECT_EQ(query.information, 4u);
   EXPECT_EQ(value, 1u);
+  StopHost();
+}
+
+// The engine's drop rule against the real driver's fill level: a stream that keeps pace (the
+// FIFO drained between packets, here by a reset) has no backlog, so no sample is dropped, also
+// once the rule has its hundred writes.
+TEST_F(MicrophoneHostTest, TheEngineKeepsEverySampleOfAStreamThatKeepsPace) {
+  StartHost(1, /*capture=*/false);
+  auto fifo = OpenMicrophone(0);
+  ASSERT_TRUE(fifo);
+  Microphone engine;
+  engine.Open(0);
+  ASSERT_TRUE(engine.present());
+  const std::vector<int16_t> packet(960, 100);
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(fifo->DeviceIoControl(0x22200C, nullptr, 0, nullptr, 0).status, kSuccess);
+    engine.PushPcm(packet.data(), 2 * 960);
+    uint8_t reply[8];
+    ASSERT_TRUE(fifo->DeviceIoControl(kWrite, nullptr, 0, reply, 8).ok);
+    ASSERT_EQ(U32(reply + 4), 960u * 8) << "packet " << i;
+  }
+  engine.Close();
   StopHost();
 }
 

@@ -14,8 +14,8 @@ namespace output_test {
 namespace {
 
 // Plays the microphone driver: answers its status with `query_value` (or fails it) and every
-// write with a FIFO fill level of `backlog` + the bytes written, so the engine computes
-// `backlog` for that write.
+// write with the fill level a driver whose FIFO held `backlog` bytes before it reports: that
+// plus one 8-byte frame per sample written.
 class MicrophoneDouble {
  public:
   explicit MicrophoneDouble(uint32_t slot) {
@@ -57,7 +57,7 @@ class MicrophoneDouble {
       std::memcpy(w.data(), in, w.size() * 2);
       const int32_t backlog = backlogs[std::min(writes.size() - 1, backlogs.size() - 1)];
       const uint32_t reply[2] = {static_cast<uint32_t>(in_length),
-                                 static_cast<uint32_t>(backlog + static_cast<int32_t>(in_length))};
+                                 static_cast<uint32_t>(backlog + 4 * static_cast<int32_t>(in_length))};
       if (capacity < sizeof reply) return platform::kStatusBufferTooSmall;
       std::memcpy(out, reply, sizeof reply);
       *information = sizeof reply;
@@ -138,6 +138,7 @@ TEST_F(MicrophoneTest, SteadyBacklogDropsSamplesOnlyAfterAHundredWrites) {
       {"backlog 2,000: k = 2", {2000}, {480}},
       {"backlog 2,400: k = 3", {2400}, {320, 640}},
       {"backlog 700: k = 0", {700}, {}},
+      {"a stream that keeps pace: the FIFO is empty before each write", {0}, {}},
       {"wide spread", {100, 4000, 100, 4000, 100, 4000, 100, 4000, 100, 4000}, {}},
   };
   for (const Case& c : cases) {

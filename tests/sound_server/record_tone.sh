@@ -15,7 +15,8 @@ done
 timeout 2 pw-record --target zelvo_microphone --rate 48000 --channels 1 --format s16 \
   "$out/rec.wav" || true
 kill "$tone" 2>/dev/null || true
-wait "$tone" || true
+# A stop on SIGTERM exits 0; anything else (a crash, a sanitizer's report) fails the test.
+wait "$tone" || { echo "the tone program failed:" >&2; cat "$out/tone.log" >&2; exit 1; }
 # 8000 peak → RMS 5657.
 python3 "$(dirname "$0")/../support/wav_check.py" "$out/rec.wav" --hz 1000 --rms 5657 \
   --max-gap-ms 1 --min-seconds 1

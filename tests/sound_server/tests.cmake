@@ -3,8 +3,9 @@ if(TARGET pipewire_microphone_tone)
   add_test(NAME sound_server_record_tone
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/pipewire-session.sh
             ${CMAKE_CURRENT_LIST_DIR}/record_tone.sh $<TARGET_FILE:pipewire_microphone_tone>)
+  # The node's ring is shared by the writer and PipeWire's thread: a threaded suite.
   set_tests_properties(sound_server_record_tone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
-    LABELS "unit")
+    LABELS "unit;threaded")
 endif()
 
 # The whole chain from a simulated phone's Opus tone to a recorder, in a network namespace.

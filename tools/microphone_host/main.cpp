@@ -5,7 +5,8 @@
 //
 // Prints "published slot=N hardware-id=ROOT\ZelvoAN path=..." per microphone, then
 // "ready pid=P"; stops on SIGINT, SIGTERM, "quit" on standard input or after S seconds, and
-// prints "stopped slot=N packets=... missed=..." and "pool-tags-left none|TAG:n ...".
+// prints "stopped slot=N packets=... missed=... sound-server-underruns=..." and
+// "pool-tags-left none|TAG:n ...".
 
 #include <poll.h>
 #include <signal.h>
@@ -123,9 +124,10 @@ int main(int argc, char** argv) {
     }
   }
   for (int slot = 0; slot < options.count; ++slot) {
-    std::printf("stopped slot=%d packets=%llu missed=%llu\n", slot,
+    std::printf("stopped slot=%d packets=%llu missed=%llu sound-server-underruns=%llu\n", slot,
                 static_cast<unsigned long long>(host.stats(slot).packets.load()),
-                static_cast<unsigned long long>(host.stats(slot).packets_missed.load()));
+                static_cast<unsigned long long>(host.stats(slot).packets_missed.load()),
+                static_cast<unsigned long long>(host.sound_server_underruns(slot)));
   }
   host.Stop();
   const std::string left = PoolTagsLeft();

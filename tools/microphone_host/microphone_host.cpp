@@ -304,3 +304,12 @@ std::vector<MicrophoneHost::Published> MicrophoneHost::published() const {
 }
 
 const CaptureStats& MicrophoneHost::stats(int slot) const { return microphones_.at(slot)->stats; }
+
+uint64_t MicrophoneHost::sound_server_underruns(int slot) const {
+#ifdef ZELVO_HAVE_PIPEWIRE
+  const auto& m = microphones_.at(slot);
+  if (m->sound_server) return m->sound_server->underruns();
+#endif
+  (void)slot;
+  return 0;
+}

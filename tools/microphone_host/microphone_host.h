@@ -51,6 +51,8 @@ class MicrophoneHost {
   };
   std::vector<Published> published() const;
   const CaptureStats& stats(int slot) const;
+  // Server cycles in which the slot's node ran dry while playing; 0 without a sound server.
+  uint64_t sound_server_underruns(int slot) const;
 
  private:
   struct Microphone;

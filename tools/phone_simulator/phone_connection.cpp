@@ -407,7 +407,10 @@ void PhoneConnection::AudioLoop() {
         printer_->Print("AudioData conn=%d bytes=%zu rate=48000 ms=20", id_, size);
     }
     next += period;
-    if (Clock::now() > next + period) next = Clock::now();
+    // A phone's microphone keeps its rate: packets that fell behind go out at once (the engine
+    // trims a backlog), rather than being skipped, which would leave a hole. Only a long stall
+    // restarts the schedule.
+    if (Clock::now() > next + std::chrono::seconds(1)) next = Clock::now();
     lock.lock();
   }
 }

@@ -209,7 +209,10 @@ void PipeWireMicrophone::Process() {
   if (!priming_) {
     ring_.TrimTo(want + 2 * slack);
     got = ring_.Read(out, want);
-    if (got < want) priming_ = true;
+    if (got < want) {
+      priming_ = true;
+      underruns_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   std::fill(out + got, out + want, int16_t{0});
   played_ += got;

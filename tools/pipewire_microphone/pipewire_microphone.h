@@ -37,6 +37,8 @@ class PipeWireMicrophone {
   uint64_t samples_played() const { return played_.load(); }
   uint64_t silence_samples() const { return silence_.load(); }
   uint64_t samples_dropped() const { return ring_.dropped(); }
+  // Cycles that ran dry while playing: the writer fell behind the server (a hole for recorders).
+  uint64_t underruns() const { return underruns_.load(); }
 
   // Called on the server's real-time thread.
   void Process();
@@ -54,6 +56,7 @@ class PipeWireMicrophone {
   std::atomic<bool> connected_{false};
   std::atomic<uint64_t> played_{0};
   std::atomic<uint64_t> silence_{0};
+  std::atomic<uint64_t> underruns_{0};
   bool priming_ = true;  // real-time thread only: wait for a period's worth before playing
 
   std::mutex mutex_;
