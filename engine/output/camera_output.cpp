@@ -384,11 +384,15 @@ void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
   if (size > channel::kPixelBytes) return;
   Impl& m = *impl_;
   if (channel_view_) {
-    FrameBufferView b0 = buffer(0), b1 = buffer(1);
-    FrameBufferView target = b1.time() >= b0.time() ? b0 : b1;
-    std::memcpy(target.pixels(), bytes, size);
-    target.set_time(static_cast<float>(MonotonicSeconds()));
-    target.set_ready(1);
+    {
+      // Clear (at a phone's Hello, on another thread) must not blank a buffer half-written.
+      std::lock_guard<std::mutex> lock(m.clear_mutex);
+      FrameBufferView b0 = buffer(0), b1 = buffer(1);
+      FrameBufferView target = b1.time() >= b0.time() ? b0 : b1;
+      std::memcpy(target.pixels(), bytes, size);
+      target.set_time(static_cast<float>(MonotonicSeconds()));
+      target.set_ready(1);
+    }
     ApplyChannelRequest();
     return;
   }
