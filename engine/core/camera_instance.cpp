@@ -148,7 +148,6 @@ void CameraInstance::Stop() {
     decoder = std::move(decoder_);
   }
   if (decoder) decoder->Shutdown();
-  present_step_.StopBands();
 }
 
 void CameraInstance::PushEvent(const EngineEvent& event) {

@@ -73,7 +73,6 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   // DecoderListener (decode thread)
   void OnPacketTaken(FrameTag tag) override;
   void OnFrameDone(bool failed, FrameTag tag) override;
-  void OnRowsDecoded(const AVFrame* picture, int first_row, int end_row) override;
 
   // OutputListener
   void OnReaderValue(uint32_t value) override;

@@ -39,10 +39,6 @@ void CameraInstance::OnFrameDone(bool failed, FrameTag /*tag*/) {
   if (AVFrame* picture = frame_pool_.TakeReady(&taken)) frame_pool_.Release(picture);
 }
 
-void CameraInstance::OnRowsDecoded(const AVFrame* picture, int first_row, int end_row) {
-  if (output_) present_step_.OnRowsDecoded(picture, first_row, end_row, *output_);
-}
-
 void CameraInstance::OnReaderValue(uint32_t value) {
   SendToPhone(msg::Button(kButtonReaderValue, value));
 }

@@ -35,8 +35,7 @@ bool IsHardwareFormat(int format) {
 // Takes the hardware surface format when the decoder offers it; otherwise the first software
 // format, so decoding carries on without hardware.
 AVPixelFormat SelectFormat(AVCodecContext* context, const AVPixelFormat* formats) {
-  const auto wanted =
-      static_cast<AVPixelFormat>(static_cast<const VideoDecoder*>(context->opaque)->hardware_format());
+  const auto wanted = static_cast<AVPixelFormat>(reinterpret_cast<intptr_t>(context->opaque));
   for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f) {
     if (*f == wanted) return wanted;
   }
@@ -102,10 +101,6 @@ bool VideoDecoder::Init(bool hevc) {
   if (!context_) return false;
   context_->thread_count = 0;
   context_->thread_type = FF_THREAD_SLICE;
-  // The hardware format for SelectFormat; the rows of each picture as they are finished, so the
-  // present step can convert them while the rest decodes.
-  context_->opaque = this;
-  context_->draw_horiz_band = &VideoDecoder::OnBand;
   av_opt_set_int(context_, "refcounted_frames", 1, 0);  // gone from newer FFmpeg; harmless
 
   if (hevc && !InitHardware(decoder)) {
@@ -161,7 +156,7 @@ bool VideoDecoder::InitHardware(const AVCodec* decoder) {
   }
   if (!chosen) return false;
 
-  hardware_format_ = chosen->pix_fmt;
+  context_->opaque = reinterpret_cast<void*>(static_cast<intptr_t>(chosen->pix_fmt));
   context_->get_format = SelectFormat;
   context_->hwaccel_flags = AV_HWACCEL_FLAG_IGNORE_LEVEL;
   context_->hw_device_ctx = av_buffer_ref(hw_device_);
@@ -207,26 +202,7 @@ bool VideoDecoder::TakeEntry(QueueEntry* entry) {
   return false;
 }
 
-void VideoDecoder::OnBand(AVCodecContext* context, const AVFrame* picture, int* /*offset*/, int y,
-                          int type, int height) {
-  auto* self = static_cast<VideoDecoder*>(context->opaque);
-  constexpr int kWholeFrame = 3;  // not a field of an interlaced picture
-  if (std::this_thread::get_id() != self->decode_thread_id_) {
-    self->band_untrusted_.store(true, std::memory_order_relaxed);
-    return;
-  }
-  if (self->band_untrusted_.load(std::memory_order_relaxed)) return;
-  if (type != kWholeFrame || y != self->band_next_row_ || height <= 0 ||
-      IsHardwareFormat(picture->format)) {
-    self->band_untrusted_.store(true, std::memory_order_relaxed);  // reported after decoding
-    return;
-  }
-  self->band_next_row_ = y + height;
-  self->listener_->OnRowsDecoded(picture, y, y + height);
-}
-
 void VideoDecoder::DecodeLoop() {
-  decode_thread_id_ = std::this_thread::get_id();
   std::unique_lock<std::mutex> state(state_lock_);
   AVFrame* transfer = av_frame_alloc();
   for (;;) {
@@ -269,10 +245,7 @@ void VideoDecoder::DecodeOne(uint32_t length, FrameTag tag, AVFrame* transfer) {
 
   std::memset(packet_->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   packet_->size = static_cast<int>(length);
-  band_next_row_ = 0;
-  band_untrusted_.store(false, std::memory_order_relaxed);
   const int sent = avcodec_send_packet(context_, packet_);
-  if (band_untrusted_.load(std::memory_order_relaxed)) listener_->OnRowsDecoded(nullptr, 0, -1);
   if (sent != 0 && sent != AVERROR_INVALIDDATA) RecordDiagnostic("sd", SendErrorCode(sent));
 
   AVFrame* picture = pool_->Acquire();

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,7 +39,6 @@ class VideoDecoder {
   void Shutdown();
 
   int codec_id() const { return codec_id_; }
-  int hardware_format() const { return hardware_format_; }
   // False once Shutdown has begun (tests use it to hold the decode thread until then).
   bool running() const;
 
@@ -61,8 +59,6 @@ class VideoDecoder {
   void DecodeOne(uint32_t length, FrameTag tag, AVFrame* transfer);
   bool TakeEntry(QueueEntry* entry);
   void FreeCodec();
-  static void OnBand(AVCodecContext* context, const AVFrame* picture, int offset[], int y, int type,
-                     int height);
 
   DecoderListener* listener_;
   FramePool* pool_;
@@ -79,12 +75,4 @@ class VideoDecoder {
   size_t queue_count_ = 0;
   int codec_id_ = 0;
   AVBufferRef* hw_device_ = nullptr;
-  int hardware_format_ = -1;  // the surface format hardware decoding gives, if any
-
-  // Rows of the picture being decoded, reported in order as FFmpeg finishes them. Only the
-  // decode thread reads band_next_row_; a band from any other thread (pictures cut into slices
-  // that decode in parallel) marks the picture's rows untrusted.
-  std::thread::id decode_thread_id_;
-  int band_next_row_ = 0;
-  std::atomic<bool> band_untrusted_{false};
 };

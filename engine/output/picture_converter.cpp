@@ -1,7 +1,5 @@
 #include "engine/output/picture_converter.h"
 
-#include <algorithm>
-#include <cstddef>
 #include <new>
 
 extern "C" {
@@ -109,21 +107,6 @@ bool Pack(const Planes& s, const PictureConverter::Target& t, const libyuv::YuvC
   }
 }
 
-// Whether libyuv converts the picture into the target exactly (else swscale does).
-bool LibyuvTakes(const AVFrame& picture, const PictureConverter::Target& t) {
-  if (picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_YUVJ420P) return false;
-  if (picture.width <= 0 || picture.height <= 0 || !picture.data[0] || !picture.data[1] ||
-      !picture.data[2]) {
-    return false;
-  }
-  const bool yuv_output = t.format == kOutputYuy2 || t.format == kOutputI420;
-  // A YUV output is limited range; only swscale moves a full-range stream into it.
-  if (yuv_output && FullRange(picture)) return false;
-  // libyuv pairs pixels on shared chroma; odd sizes keep swscale's rounding.
-  if (yuv_output && ((t.width & 1) || (t.format == kOutputI420 && (t.height & 1)))) return false;
-  return yuv_output || (LibyuvMatrix(picture, false) && LibyuvMatrix(picture, true));
-}
-
 }  // namespace
 
 PictureConverter::~PictureConverter() { sws_freeContext(scaler_); }
@@ -134,37 +117,20 @@ bool PictureConverter::Convert(const AVFrame& picture, const Target& target) {
   return ConvertWithScaler(picture, target);
 }
 
-bool PictureConverter::ConvertsRowByRow(const AVFrame& picture, const Target& t) {
-  return t.width > 0 && t.height > 0 && picture.width == t.width && picture.height == t.height &&
-         t.format != kPreviewBgra && LibyuvTakes(picture, t);
-}
-
-bool PictureConverter::ConvertRows(const AVFrame& picture, const Target& t, int first_row,
-                                   int end_row) {
-  end_row = std::min(end_row, t.height);
-  if (first_row < 0 || (first_row & 1) || first_row >= end_row) return first_row == end_row;
-  // Each output row reads only its own luma row and chroma row / 2, so a band starting on an
-  // even row converts exactly as the whole picture would.
-  Planes band = SourcePlanes(picture);
-  const int chroma_row = first_row / 2;
-  band.y += static_cast<ptrdiff_t>(first_row) * band.y_pitch;
-  band.u += static_cast<ptrdiff_t>(chroma_row) * band.u_pitch;
-  band.v += static_cast<ptrdiff_t>(chroma_row) * band.v_pitch;
-  band.height = end_row - first_row;
-  Target rows = t;
-  rows.height = band.height;
-  rows.plane[0] += static_cast<ptrdiff_t>(first_row) * t.pitch[0];
-  if (t.format == kOutputI420) {
-    rows.plane[1] += static_cast<ptrdiff_t>(chroma_row) * t.pitch[1];
-    rows.plane[2] += static_cast<ptrdiff_t>(chroma_row) * t.pitch[2];
-  }
-  return Pack(band, rows, LibyuvMatrix(picture, false), LibyuvMatrix(picture, true));
-}
-
 bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t) {
-  if (!LibyuvTakes(picture, t)) return false;
+  if (picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_YUVJ420P) return false;
+  if (picture.width <= 0 || picture.height <= 0 || !picture.data[0] || !picture.data[1] ||
+      !picture.data[2]) {
+    return false;
+  }
+  const bool yuv_output = t.format == kOutputYuy2 || t.format == kOutputI420;
+  // A YUV output is limited range; only swscale moves a full-range stream into it.
+  if (yuv_output && FullRange(picture)) return false;
+  // libyuv pairs pixels on shared chroma; odd sizes keep swscale's rounding.
+  if (yuv_output && ((t.width & 1) || (t.format == kOutputI420 && (t.height & 1)))) return false;
   const libyuv::YuvConstants* matrix = LibyuvMatrix(picture, false);
   const libyuv::YuvConstants* swapped = LibyuvMatrix(picture, true);
+  if (!yuv_output && (!matrix || !swapped)) return false;
 
   Planes source = SourcePlanes(picture);
   if (picture.width == t.width && picture.height == t.height) {
@@ -195,40 +161,8 @@ bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t
   return Pack(scaled, t, matrix, swapped);
 }
 
-bool PictureConverter::ConvertsInSlices(const AVFrame& picture, const Target& t) {
-  return t.width > 0 && t.height > 0 && t.format != kPreviewBgra && picture.width > 0 &&
-         picture.height > 0 && picture.data[0] && picture.data[1] && picture.data[2] &&
-         (picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P);
-}
-
-bool PictureConverter::ConvertSlice(const AVFrame& picture, const Target& t, int first_row,
-                                    int end_row) {
-  end_row = std::min(end_row, picture.height);
-  if (first_row < 0 || (first_row & 1) || first_row > end_row) return false;
-  if (first_row == end_row) return true;
-  if (first_row == 0 && !PrepareScaler(picture, t)) return false;
-  if (scaler_ == nullptr) return false;
-  const int chroma_row = first_row / 2;
-  const uint8_t* source[4] = {picture.data[0] + static_cast<ptrdiff_t>(first_row) * picture.linesize[0],
-                              picture.data[1] + static_cast<ptrdiff_t>(chroma_row) * picture.linesize[1],
-                              picture.data[2] + static_cast<ptrdiff_t>(chroma_row) * picture.linesize[2],
-                              nullptr};
-  uint8_t* planes[4] = {t.plane[0], t.plane[1], t.plane[2], nullptr};
-  int pitches[4] = {t.pitch[0], t.pitch[1], t.pitch[2], 0};
-  return sws_scale(scaler_, source, picture.linesize, first_row, end_row - first_row, planes,
-                   pitches) >= 0;
-}
-
 bool PictureConverter::ConvertWithScaler(const AVFrame& picture, const Target& t) {
   if (t.width <= 0 || t.height <= 0) return true;
-  if (!PrepareScaler(picture, t)) return false;
-  uint8_t* planes[4] = {t.plane[0], t.plane[1], t.plane[2], nullptr};
-  int pitches[4] = {t.pitch[0], t.pitch[1], t.pitch[2], 0};
-  sws_scale(scaler_, picture.data, picture.linesize, 0, picture.height, planes, pitches);
-  return true;
-}
-
-bool PictureConverter::PrepareScaler(const AVFrame& picture, const Target& t) {
   AVPixelFormat source_format = static_cast<AVPixelFormat>(picture.format);
   // The J format only says "full range"; the range is given to the scaler below.
   if (source_format == AV_PIX_FMT_YUVJ420P) source_format = AV_PIX_FMT_YUV420P;
@@ -256,6 +190,9 @@ bool PictureConverter::PrepareScaler(const AVFrame& picture, const Target& t) {
     }
     scaler_key_ = key;
   }
+  uint8_t* planes[4] = {t.plane[0], t.plane[1], t.plane[2], nullptr};
+  int pitches[4] = {t.pitch[0], t.pitch[1], t.pitch[2], 0};
+  sws_scale(scaler_, picture.data, picture.linesize, 0, picture.height, planes, pitches);
   return true;
 }
 

@@ -35,25 +35,11 @@ class PictureConverter {
   // False when the picture's format cannot be converted; nothing is written then.
   bool Convert(const AVFrame& picture, const Target& target);
 
-  // Whether Convert would write `target` from `picture` row by row: same size, 8-bit 4:2:0
-  // through libyuv. Only then may ConvertRows be used.
-  static bool ConvertsRowByRow(const AVFrame& picture, const Target& target);
-  // Rows [first_row, end_row) of the picture into the same rows of the target; first_row even.
-  static bool ConvertRows(const AVFrame& picture, const Target& target, int first_row, int end_row);
-
-  // Whether ConvertSlice can write `target` from `picture` (8-bit 4:2:0, any size).
-  static bool ConvertsInSlices(const AVFrame& picture, const Target& target);
-  // Source rows [first_row, end_row) through swscale, which writes the target rows they
-  // complete. Slices come in order from row 0 (which starts a picture); first_row even.
-  bool ConvertSlice(const AVFrame& picture, const Target& target, int first_row, int end_row);
-
   // The swscale path alone, for comparison and for pictures libyuv does not take.
   bool ConvertWithScaler(const AVFrame& picture, const Target& target);
 
  private:
   bool ConvertWithLibyuv(const AVFrame& picture, const Target& target);
-  // Builds or keeps the swscale context for this conversion, with the stream's colours.
-  bool PrepareScaler(const AVFrame& picture, const Target& target);
   uint8_t* Scratch(size_t bytes);
 
   // What scaler_ was built and given colours for; it is rebuilt only when this changes.

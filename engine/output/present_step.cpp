@@ -115,25 +115,6 @@ bool FitsPixelArea(const Layout& l) {
   return l.size <= area && l.lowest >= 0 && l.highest <= area;
 }
 
-// Where a w x h picture goes in a buffer of the output's format: the fitted target inside
-// `pixels` and the size field's value. False when the layout would leave the pixel area (a
-// format the buffer cannot hold is refused by the output; never trust that here).
-bool PlanTarget(int w, int h, int64_t W, int64_t H, uint32_t format, uint8_t* pixels,
-                PictureConverter::Target* target, int64_t* size) {
-  const Fit fit = FitPicture(w, h, W, std::llabs(H), format);
-  const Layout layout = DestinationLayout(format, W, H, fit);
-  if (!FitsPixelArea(layout)) return false;
-  target->format = format;
-  target->width = static_cast<int>(fit.columns);
-  target->height = static_cast<int>(fit.rows);
-  for (int i = 0; i < layout.planes; ++i) {
-    target->plane[i] = pixels + layout.offset[i];
-    target->pitch[i] = static_cast<int>(layout.pitch[i]);
-  }
-  *size = layout.size;
-  return true;
-}
-
 // Picks the buffer to write; -1 when there is none.
 int ChooseChannelBuffer(const CameraOutput& output) {
   FrameBufferView b0 = output.buffer(0);
@@ -193,118 +174,16 @@ void HandToPreview(PictureConverter& converter, const AVFrame* picture) {
 }  // namespace
 
 
-PresentStep::PresentStep() : band_view_(av_frame_alloc()) {}
-
-PresentStep::~PresentStep() {
-  bands_.Stop();
-  if (band_view_) {
-    // A header copy: nothing in it is owned.
-    *band_view_ = AVFrame{};
-    av_frame_free(&band_view_);
-  }
-}
-
-void PresentStep::OnRowsDecoded(const AVFrame* picture, int first_row, int end_row,
-                                CameraOutput& output) {
-  if (end_row < 0 || picture == nullptr) {
-    bands_.Abandon();
-    return;
-  }
-  if (first_row == 0) {
-    bands_.Abandon();
-    if (!BeginBands(*picture, output)) return;
-  }
-  if (bands_.active() && bands_.picture() == band_view_ && band_source_ == picture) {
-    bands_.Advance(end_row);
-  }
-}
-
-bool PresentStep::BeginBands(const AVFrame& decoding, CameraOutput& output) {
-  // The decoder hands out the coded picture (1920 x 1088 for 1080p); the picture it outputs is
-  // cropped. Only crops at the right and bottom keep the first pixel where it is.
-  if (!band_view_ || decoding.crop_left != 0 || decoding.crop_top != 0) return false;
-  const int64_t width = decoding.width - static_cast<int64_t>(decoding.crop_right);
-  const int64_t height = decoding.height - static_cast<int64_t>(decoding.crop_bottom);
-  if (width <= 0 || height <= 0) return false;
-  *band_view_ = decoding;
-  band_view_->width = static_cast<int>(width);
-  band_view_->height = static_cast<int>(height);
-  const AVFrame& picture = *band_view_;
-  const int64_t W = output.width();
-  const int64_t H = output.height();
-  const uint32_t format = output.format();
-  // Only into a free channel buffer: one the consumer may take meanwhile is written at the end.
-  if (!output.has_channel() || W <= 0 || H == 0 || !IsValidOutputFormat(format)) return false;
-  const int buffer = output.buffer(0).ready() == 0 ? 0 : output.buffer(1).ready() == 0 ? 1 : -1;
-  if (buffer < 0 || picture.width <= 0 || picture.height <= 0) return false;
-  PictureConverter::Target target;
-  int64_t size = 0;
-  if (!PlanTarget(picture.width, picture.height, W, H, format, output.buffer(buffer).pixels(),
-                  &target, &size)) {
-    return false;
-  }
-  // Same-size pictures convert row by row; fitted ones (and what libyuv cannot convert exactly)
-  // are scaled by swscale slice by slice.
-  BandConverter::Mode mode = BandConverter::Mode::kRows;
-  if (!PictureConverter::ConvertsRowByRow(picture, target)) {
-    if (!PictureConverter::ConvertsInSlices(picture, target)) return false;
-    mode = BandConverter::Mode::kSlices;
-  }
-  if (!bands_.Begin(&picture, picture.height, target, mode)) return false;
-  band_plan_ = BandPlan{buffer, W, H, format, size};
-  band_source_ = &decoding;
-  return true;
-}
-
-bool PresentStep::FinishBands(const AVFrame& picture, const CameraOutput& output) {
-  if (!bands_.active()) return false;
-  // The picture decoded last may not be the one output (reordered pictures); and a picture
-  // the decoder had to conceal errors in changed after its rows were reported.
-  const AVFrame& view = *band_view_;
-  const bool same = picture.data[0] == view.data[0] && picture.data[1] == view.data[1] &&
-                    picture.data[2] == view.data[2] && picture.linesize[0] == view.linesize[0] &&
-                    picture.linesize[1] == view.linesize[1] &&
-                    picture.linesize[2] == view.linesize[2] && picture.width == view.width &&
-                    picture.height == view.height && picture.format == view.format &&
-                    picture.colorspace == view.colorspace &&
-                    picture.color_range == view.color_range &&
-                    picture.decode_error_flags == 0 && !(picture.flags & AV_FRAME_FLAG_CORRUPT) &&
-                    output.has_channel() && output.width() == band_plan_.width &&
-                    output.height() == band_plan_.height && output.format() == band_plan_.format;
-  if (!same) {
-    bands_.Abandon();
-    return false;
-  }
-  return bands_.Finish();
-}
-
 void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bool preview_flag,
                           HostEvents* host_events, Timing& timing) {
   if (failed) {
-    bands_.Abandon();
     output.Clear();
     return;
   }
   FrameTag tag;
   AVFrame* picture = pool.TakeReady(&tag);
-  if (picture == nullptr) {
-    bands_.Abandon();
-    return;
-  }
+  if (picture == nullptr) return;
   timing.decode_time = MonotonicSeconds() - timing.packet_taken;
-
-  const bool has_picture = picture->width > 0 && picture->height > 0 && picture->data[0] != nullptr;
-  if (has_picture && FinishBands(*picture, output)) {
-    FrameBufferView buffer = output.buffer(band_plan_.buffer);
-    buffer.set_size(static_cast<uint32_t>(band_plan_.size));
-    buffer.set_time(tag.value());
-    buffer.set_ready(1);
-    output.SignalFrameEvent();
-    ++converted_ahead_;
-    Finish(picture, pool, preview_flag, host_events, timing);
-    return;
-  }
-  bands_.Abandon();
 
   const int w = picture->width;
   const int h = picture->height;
@@ -326,15 +205,25 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
   if (W > 0) {
     destination = output.has_channel() ? ChooseChannelBuffer(output) : ChooseStagingBuffer(output);
   }
+  const bool has_picture = w > 0 && h > 0 && picture->data[0] != nullptr;
   if (destination >= 0 && has_picture) {
-    FrameBufferView buffer = output.buffer(destination);
-    PictureConverter::Target target;
-    int64_t size = 0;
-    if (PlanTarget(w, h, W, H, format, buffer.pixels(), &target, &size)) {
+    const Fit fit = FitPicture(w, h, W, std::llabs(H), format);
+    const Layout layout = DestinationLayout(format, W, H, fit);
+    // A format the buffer cannot hold is refused by the output; never trust that here.
+    if (FitsPixelArea(layout)) {
+      FrameBufferView buffer = output.buffer(destination);
+      PictureConverter::Target target;
+      target.format = format;
+      target.width = static_cast<int>(fit.columns);
+      target.height = static_cast<int>(fit.rows);
+      for (int i = 0; i < layout.planes; ++i) {
+        target.plane[i] = buffer.pixels() + layout.offset[i];
+        target.pitch[i] = static_cast<int>(layout.pitch[i]);
+      }
       // A picture format nothing can read publishes nothing.
       const bool converted = converter_.Convert(*picture, target);
       if (converted) {
-        buffer.set_size(static_cast<uint32_t>(size));
+        buffer.set_size(static_cast<uint32_t>(layout.size));
         buffer.set_time(tag.value());
         buffer.set_ready(1);
         output.SignalFrameEvent();
@@ -342,14 +231,9 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
     }
   }
 
-  Finish(picture, pool, preview_flag && has_picture, host_events, timing);
-}
+  if (preview_flag && has_picture) HandToPreview(preview_converter_, picture);
 
-void PresentStep::Finish(AVFrame* picture, FramePool& pool, bool preview, HostEvents* host_events,
-                         Timing& timing) {
-  if (preview) HandToPreview(preview_converter_, picture);
-
-  if (host_events != nullptr) host_events->ReportVideoSize(picture->width, picture->height);
+  if (host_events != nullptr) host_events->ReportVideoSize(w, h);
 
   pool.Release(picture);
   timing.present_time =

@@ -1,8 +1,6 @@
 #include "tests/media/media_test_support.h"
 
 #include <stdexcept>
-#include <thread>
-#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,7 +20,7 @@ test_support::ScopedFolderVariable config_home("XDG_CONFIG_HOME", "zelvo-media-t
 
 }  // namespace
 
-std::vector<Packet> EncodeH264(int width, int height, int frames, int slices) {
+std::vector<Packet> EncodeH264(int width, int height, int frames) {
   av_log_set_level(AV_LOG_ERROR);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (!codec) throw std::runtime_error("libx264 encoder missing");
@@ -35,10 +33,6 @@ std::vector<Packet> EncodeH264(int width, int height, int frames, int slices) {
   encoder->max_b_frames = 0;
   av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
   av_opt_set(encoder->priv_data, "tune", "zerolatency", 0);
-  if (slices == 1) encoder->thread_count = 1;  // zerolatency cuts one slice per encoder thread
-  if (slices > 1) {
-    av_opt_set(encoder->priv_data, "x264-params", ("slices=" + std::to_string(slices)).c_str(), 0);
-  }
   if (avcodec_open2(encoder, codec, nullptr) != 0) throw std::runtime_error("libx264 open failed");
 
   AVFrame* frame = av_frame_alloc();
@@ -107,22 +101,6 @@ std::string TakeDiagnostic() { return test_support::TakeDiagnostic(); }
 void RecordingListener::ReadSize(const AVFrame* picture, int* width, int* height) {
   *width = picture->width;
   *height = picture->height;
-}
-
-void RecordingListener::OnRowsDecoded(const AVFrame* picture, int first_row, int end_row) {
-  std::lock_guard<std::mutex> hold(lock_);
-  if (end_row < 0) {
-    ++rows_.untrusted;
-    return;
-  }
-  if (first_row == 0) {
-    ++rows_.pictures;
-  } else if (first_row != rows_next_) {
-    ++rows_.gaps;
-  }
-  if (end_row <= first_row || std::this_thread::get_id() != decode_thread_) ++rows_.gaps;
-  rows_next_ = end_row;
-  if (end_row == picture->height) ++rows_.whole;
 }
 
 }  // namespace media_test

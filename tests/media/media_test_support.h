@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/base/frame_tag.h"
@@ -19,8 +18,7 @@ using Packet = std::vector<uint8_t>;
 
 // Real H.264 access units from libx264: one IDR picture first, no reordering, so each packet
 // decodes to exactly one picture.
-// slices: 1 one slice a picture, N > 1 that many, 0 the encoder's choice (one per thread).
-std::vector<Packet> EncodeH264(int width, int height, int frames, int slices = 0);
+std::vector<Packet> EncodeH264(int width, int height, int frames);
 
 // The SPS and PPS units of an Annex B access unit, with their start codes.
 Packet ParameterSetsOf(const Packet& access_unit);
@@ -50,7 +48,6 @@ class RecordingListener : public DecoderListener {
 
   void OnPacketTaken(FrameTag tag) override {
     std::unique_lock<std::mutex> hold(lock_);
-    decode_thread_ = std::this_thread::get_id();  // rows reported from elsewhere count as gaps
     Add(Event{true, false, tag.bits, 0, 0, 0});
     if (gate_closed_) {
       held_ = true;
@@ -58,17 +55,6 @@ class RecordingListener : public DecoderListener {
       changed_.wait(hold, [this] { return !gate_closed_; });
       held_ = false;
     }
-  }
-
-  // How the decoder reported rows: pictures started at row 0, pictures reported down to their
-  // last row, reports out of order or off the decode thread, and untrusted reports.
-  struct Rows {
-    int pictures = 0, whole = 0, gaps = 0, untrusted = 0;
-  };
-  void OnRowsDecoded(const AVFrame* picture, int first_row, int end_row) override;
-  Rows rows() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return rows_;
   }
 
   void OnFrameDone(bool failed, FrameTag tag) override {
@@ -131,9 +117,6 @@ class RecordingListener : public DecoderListener {
   std::condition_variable changed_;
   std::vector<Event> events_;
   size_t done_ = 0;
-  Rows rows_;
-  int rows_next_ = 0;
-  std::thread::id decode_thread_;
   bool gate_closed_ = false;
   bool held_ = false;
 };

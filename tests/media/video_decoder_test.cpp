@@ -157,35 +157,6 @@ TEST_F(VideoDecoderTest, H264StreamDecodesIntoThePoolWithTagsCarriedThrough) {
   EXPECT_EQ(TakeDiagnostic(), "");
 }
 
-// The rows of a one-slice picture are reported in order on the decode thread, down to the last
-// row, so the present step can convert them early. Slices decoded in parallel are deblocked
-// after their rows are done: such a picture's rows are reported untrusted.
-TEST_F(VideoDecoderTest, RowsAreReportedInOrderOrMarkedUntrusted) {
-  for (int slices : {1, 4}) {
-    SCOPED_TRACE(slices);
-    const std::vector<Packet> stream = EncodeH264(kWidth, kHeight, 6, slices);
-    RecordingListener listener(&pool_, true);
-    auto decoder = MakeH264(&listener);
-    ASSERT_NE(decoder, nullptr);
-    for (size_t i = 0; i < stream.size(); ++i) {
-      decoder->PushPacket(stream[i].data(), static_cast<uint32_t>(stream[i].size()),
-                          TagOf(1.0f + static_cast<float>(i)));
-    }
-    ASSERT_TRUE(listener.WaitForDone(stream.size()));
-    decoder->Shutdown();
-    const RecordingListener::Rows rows = listener.rows();
-    EXPECT_EQ(rows.gaps, 0);
-    if (slices == 1) {
-      EXPECT_EQ(rows.pictures, static_cast<int>(stream.size()));
-      EXPECT_EQ(rows.whole, static_cast<int>(stream.size()));
-      EXPECT_EQ(rows.untrusted, 0);
-    } else if (std::thread::hardware_concurrency() > 1) {  // one core decodes slices in turn
-      EXPECT_GT(rows.untrusted, 0);
-    }
-    ExpectDecodedFrom(listener, 0);
-  }
-}
-
 TEST_F(VideoDecoderTest, HevcNeedsAHardwareDeviceElseH264IsTheFallback) {
   // Whether any hardware device the HEVC decoder offers can be opened on this machine.
   bool hardware = false;

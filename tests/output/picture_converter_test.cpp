@@ -250,41 +250,4 @@ TEST(PictureConverter, OtherSourceFormatsGoThroughTheScaler) {
   EXPECT_NEAR(rgb.bytes[(16 * 64 + 32) * 3], 255, 6);
 }
 
-// A picture converted band by band, as rows come out of the decoder, is byte for byte the
-// picture converted whole: every format, bottom-up rows, odd heights, bands of any even start.
-TEST(PictureConverter, RowBandsGiveTheWholePictureExactly) {
-  struct RowCase {
-    uint32_t format;
-    int width, height;
-    bool bottom_up;
-  };
-  const RowCase cases[] = {{kOutputYuy2, 640, 360, false},  {kOutputYuy2, 320, 181, false},
-                           {kOutputI420, 640, 360, false},  {kOutputRgb24, 640, 360, true},
-                           {kOutputRgb24, 320, 181, false}, {kOutputArgb32, 640, 360, true}};
-  for (const RowCase& c : cases) {
-    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.width) + "x" +
-                 std::to_string(c.height));
-    Frame source = TexturedFrame(c.width, c.height, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG);
-    Picture whole(c.format, c.width, c.height, c.bottom_up);
-    Picture bands(c.format, c.width, c.height, c.bottom_up);
-    ASSERT_TRUE(PictureConverter::ConvertsRowByRow(*source, bands.target));
-    PictureConverter converter;
-    ASSERT_TRUE(converter.Convert(*source, whole.target));
-    // Band edges as a decoder reports them: 16-row steps less the deblocking border, then odd
-    // sizes up to the end.
-    const int edges[] = {0, 0, 12, 28, 30, 100, 174, c.height - 1, c.height};
-    for (size_t i = 1; i < std::size(edges); ++i) {
-      const int first = edges[i - 1] & ~1, end = edges[i];
-      ASSERT_TRUE(PictureConverter::ConvertRows(*source, bands.target, first, end))
-          << first << ".." << end;
-    }
-    EXPECT_EQ(bands.bytes, whole.bytes);
-  }
-  Frame odd = TexturedFrame(64, 48, AVCOL_SPC_BT709, AVCOL_RANGE_MPEG);
-  Picture target(kOutputYuy2, 64, 48, false);
-  EXPECT_FALSE(PictureConverter::ConvertRows(*odd, target.target, 3, 10));  // odd first row
-  Picture fitted(kOutputYuy2, 32, 24, false);
-  EXPECT_FALSE(PictureConverter::ConvertsRowByRow(*odd, fitted.target));  // scaled pictures
-}
-
 }  // namespace
