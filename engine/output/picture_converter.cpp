@@ -11,7 +11,6 @@ extern "C" {
 #include <libyuv/convert_argb.h>
 #include <libyuv/convert_from.h>
 #include <libyuv/planar_functions.h>
-#include <libyuv/scale.h>
 
 #include "engine/output/output_format.h"
 
@@ -109,7 +108,10 @@ bool Pack(const Planes& s, const PictureConverter::Target& t, const libyuv::YuvC
 
 }  // namespace
 
-PictureConverter::~PictureConverter() { sws_freeContext(scaler_); }
+PictureConverter::~PictureConverter() {
+  sws_freeContext(scaler_);
+  sws_freeContext(plane_scaler_);
+}
 
 bool PictureConverter::Convert(const AVFrame& picture, const Target& target) {
   if (target.width <= 0 || target.height <= 0) return true;  // nothing to write
@@ -138,10 +140,7 @@ bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t
   }
 
   if (t.format == kOutputI420) {
-    return libyuv::I420Scale(source.y, source.y_pitch, source.u, source.u_pitch, source.v,
-                             source.v_pitch, source.width, source.height, t.plane[0], t.pitch[0],
-                             t.plane[1], t.pitch[1], t.plane[2], t.pitch[2], t.width, t.height,
-                             libyuv::kFilterBilinear) == 0;
+    return ScalePlanes(picture, t.width, t.height, t.plane, t.pitch);
   }
   // Scale the planes first (cheaper than scaling packed pixels), then pack at the target size.
   const int chroma_width = (t.width + 1) / 2;
@@ -152,13 +151,28 @@ bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t
   if (!scratch) return false;
   Planes scaled{scratch,      scratch + luma, scratch + luma + chroma, t.width, chroma_width,
                 chroma_width, t.width,        t.height};
-  if (libyuv::I420Scale(source.y, source.y_pitch, source.u, source.u_pitch, source.v,
-                        source.v_pitch, source.width, source.height, scratch, scaled.y_pitch,
-                        scratch + luma, scaled.u_pitch, scratch + luma + chroma, scaled.v_pitch,
-                        t.width, t.height, libyuv::kFilterBilinear) != 0) {
-    return false;
-  }
+  uint8_t* planes[3] = {scratch, scratch + luma, scratch + luma + chroma};
+  const int pitches[3] = {scaled.y_pitch, scaled.u_pitch, scaled.v_pitch};
+  if (!ScalePlanes(picture, t.width, t.height, planes, pitches)) return false;
   return Pack(scaled, t, matrix, swapped);
+}
+
+bool PictureConverter::ScalePlanes(const AVFrame& picture, int width, int height,
+                                   uint8_t* const planes[3], const int pitches[3]) {
+  // swscale and not libyuv: libyuv's bilinear scalers allocate a row buffer on every call.
+  // Planes to planes, so no colour is changed here; packing applies the stream's matrix.
+  const PlaneScalerKey key{picture.width, picture.height, width, height};
+  if (plane_scaler_ == nullptr || !(key == plane_scaler_key_)) {
+    plane_scaler_ = sws_getCachedContext(plane_scaler_, picture.width, picture.height,
+                                         AV_PIX_FMT_YUV420P, width, height, AV_PIX_FMT_YUV420P,
+                                         SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    if (plane_scaler_ == nullptr) return false;
+    plane_scaler_key_ = key;
+  }
+  uint8_t* destination[4] = {planes[0], planes[1], planes[2], nullptr};
+  int strides[4] = {pitches[0], pitches[1], pitches[2], 0};
+  return sws_scale(plane_scaler_, picture.data, picture.linesize, 0, picture.height, destination,
+                   strides) > 0;
 }
 
 bool PictureConverter::ConvertWithScaler(const AVFrame& picture, const Target& t) {

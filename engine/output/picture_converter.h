@@ -41,6 +41,9 @@ class PictureConverter {
  private:
   bool ConvertWithLibyuv(const AVFrame& picture, const Target& target);
   uint8_t* Scratch(size_t bytes);
+  // Scales the picture's 4:2:0 planes into width x height 4:2:0 planes.
+  bool ScalePlanes(const AVFrame& picture, int width, int height, uint8_t* const planes[3],
+                   const int pitches[3]);
 
   // What scaler_ was built and given colours for; it is rebuilt only when this changes.
   struct ScalerKey {
@@ -51,5 +54,11 @@ class PictureConverter {
   };
   SwsContext* scaler_ = nullptr;
   ScalerKey scaler_key_{};
+  struct PlaneScalerKey {
+    int source_width, source_height, width, height;
+    bool operator==(const PlaneScalerKey&) const = default;
+  };
+  SwsContext* plane_scaler_ = nullptr;
+  PlaneScalerKey plane_scaler_key_{};
   std::unique_ptr<uint8_t[]> scratch_;  // allocated once, at the largest size, on first need
 };

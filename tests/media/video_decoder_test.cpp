@@ -18,62 +18,7 @@ extern "C" {
 
 #include "tests/media/media_test_support.h"
 
-// Counts every heap allocation in the process while enabled: C++ new as well as FFmpeg's own
-// C allocations (av_malloc is posix_memalign or malloc underneath). Under AddressSanitizer,
-// which owns malloc, its allocation hook counts; otherwise the malloc family is replaced here.
-// ThreadSanitizer's hook misses operator new and most of FFmpeg's allocations, so the count
-// means nothing there and the test is skipped.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-[[maybe_unused]] void CountAllocation() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1);
-}
-}  // namespace
-
-#if defined(__SANITIZE_THREAD__)
-#define ZELVO_NO_ALLOCATION_COUNT 1
-#elif defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(
-    void (*malloc_hook)(const volatile void*, size_t), void (*free_hook)(const volatile void*));
-namespace {
-const int g_hooks_installed = __sanitizer_install_malloc_and_free_hooks(
-    [](const volatile void*, size_t) { CountAllocation(); }, [](const volatile void*) {});
-}  // namespace
-#else
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void* __libc_memalign(size_t alignment, size_t size);
-void __libc_free(void* p);
-
-void* malloc(size_t size) {
-  CountAllocation();
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  CountAllocation();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size) {
-  CountAllocation();
-  return __libc_realloc(p, size);
-}
-void* memalign(size_t alignment, size_t size) {
-  CountAllocation();
-  return __libc_memalign(alignment, size);
-}
-void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
-int posix_memalign(void** out, size_t alignment, size_t size) {
-  void* p = memalign(alignment, size);
-  if (p == nullptr) return ENOMEM;
-  *out = p;
-  return 0;
-}
-void free(void* p) { __libc_free(p); }
-}  // extern "C"
-#endif
+#include "tests/support/allocation_count.h"
 
 namespace {
 
@@ -300,8 +245,8 @@ long BareFfmpegAllocations(const std::vector<Packet>& stream, int rounds) {
   int turn = 0;
   for (int round = 0; round <= rounds; ++round) {
     if (round == 1) {
-      g_allocations = 0;
-      g_counting = true;
+      test_support::TakeAllocationCount();
+      test_support::CountAllocations(true);
     }
     for (const Packet& p : stream) {
       std::memcpy(packet->data, p.data(), p.size());
@@ -312,8 +257,8 @@ long BareFfmpegAllocations(const std::vector<Packet>& stream, int rounds) {
       turn = 1 - turn;
     }
   }
-  g_counting = false;
-  counted = g_allocations.exchange(0);
+  test_support::CountAllocations(false);
+  counted = test_support::TakeAllocationCount();
   for (AVFrame*& f : pictures) av_frame_free(&f);
   av_packet_free(&packet);
   avcodec_free_context(&context);
@@ -321,10 +266,10 @@ long BareFfmpegAllocations(const std::vector<Packet>& stream, int rounds) {
 }
 
 TEST_F(VideoDecoderTest, SteadyStatePushAndDecodeAllocateNoMoreThanFfmpegItself) {
-#ifdef ZELVO_NO_ALLOCATION_COUNT
-  GTEST_SKIP() << "allocations are not countable under ThreadSanitizer; the plain and "
-                  "AddressSanitizer builds run this test";
-#endif
+  if (!test_support::kAllocationsCountable) {
+    GTEST_SKIP() << "allocations are not countable under ThreadSanitizer; the plain and "
+                    "AddressSanitizer builds run this test";
+  }
   constexpr int kRounds = 10;
   const long floor = BareFfmpegAllocations(stream(), kRounds);
 
@@ -336,13 +281,13 @@ TEST_F(VideoDecoderTest, SteadyStatePushAndDecodeAllocateNoMoreThanFfmpegItself)
   ASSERT_TRUE(listener.WaitForDone(expected));
 
   bool all_done = true;
-  g_allocations = 0;
-  g_counting = true;
+  test_support::TakeAllocationCount();
+  test_support::CountAllocations(true);
   // The counter itself sees both kinds.
   ::operator delete(::operator new(sizeof(int)));
-  EXPECT_GE(g_allocations.exchange(0), 1);
+  EXPECT_GE(test_support::TakeAllocationCount(), 1);
   av_free(av_malloc(64));
-  EXPECT_GE(g_allocations.exchange(0), 1);
+  EXPECT_GE(test_support::TakeAllocationCount(), 1);
   for (int round = 1; round <= kRounds && all_done; ++round) {
     // One packet at a time as well as bursts, so both the waiting and the busy loop are seen.
     for (size_t i = 0; i < stream().size() && all_done; ++i) {
@@ -353,11 +298,11 @@ TEST_F(VideoDecoderTest, SteadyStatePushAndDecodeAllocateNoMoreThanFfmpegItself)
     }
     all_done = all_done && listener.WaitForDone(expected);
   }
-  g_counting = false;
+  test_support::CountAllocations(false);
   ASSERT_TRUE(all_done);
   // One allocation per packet anywhere on the path (a copied payload, a fresh packet, a
   // string) would add kRounds * packets on top of FFmpeg's own.
-  EXPECT_LE(g_allocations.load(), floor) << "FFmpeg alone: " << floor;
+  EXPECT_LE(test_support::AllocationCount(), floor) << "FFmpeg alone: " << floor;
   ExpectDecodedFrom(listener, 0);
 }
 

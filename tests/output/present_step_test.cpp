@@ -27,6 +27,7 @@ extern "C" {
 #include "engine/preview/preview_image.h"
 #include "platform/shared_objects.h"
 #include "tests/output/camera_output_fixture.h"
+#include "tests/support/allocation_count.h"
 #include "tests/support/null_host_events.h"
 #include "tools/camera_device_double/camera_device_double.h"
 
@@ -407,6 +408,44 @@ TEST_F(PresentStepTest, SmallerTagIsPresentedFirstAndBuffersAlternate) {
   EXPECT_EQ(output_->buffer(0).time(), 3.0f);
   EXPECT_EQ(output_->buffer(1).time(), 2.0f);
   EXPECT_TRUE(Near(Bgr24At(Pixels(0), 640, 100, 100), kRed));
+}
+
+// Once a format's converter is set up (its first picture), presenting allocates nothing: not
+// in the conversion (libyuv or swscale), the fit, the channel, nor the preview image.
+TEST_F(PresentStepTest, PresentingAllocatesNothingOnceAFormatIsSetUp) {
+  if (!test_support::kAllocationsCountable) {
+    GTEST_SKIP() << "allocations are not countable under ThreadSanitizer; the plain and "
+                    "AddressSanitizer builds run this test";
+  }
+  struct Case {
+    uint32_t format;
+    int32_t width, height;
+    bool preview;
+  };
+  const Case cases[] = {{kOutputYuy2, 320, 240, false},  {kOutputI420, 320, 240, false},
+                        {kOutputRgb24, 320, -240, false}, {kOutputArgb32, 320, 240, true},
+                        {kOutputRgb24, 160, 90, false},   {kOutputYuy2, 200, 150, true},
+                        {kOutputI420, 100, 60, false}};
+  TestVideo video(320, 240);
+  ASSERT_TRUE(video.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.format) + " " + std::to_string(c.width) + "x" +
+                 std::to_string(c.height));
+    Prepare(c.width, c.height, c.format);
+    long allocations = 0;
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f + i));  // encoding allocates
+      for (int b = 0; b < 2; ++b) output_->buffer(b).set_ready(0);      // the consumer took both
+      test_support::TakeAllocationCount();
+      test_support::CountAllocations(i > 0);
+      step_.Present(false, pool_, *output_, c.preview, nullptr, timing_);
+      test_support::CountAllocations(false);
+      allocations += test_support::TakeAllocationCount();
+      ProcessPreviewImage().ready.store(false);  // the renderer took it
+    }
+    EXPECT_EQ(allocations, 0);
+    EXPECT_EQ(output_->buffer(0).ready() + output_->buffer(1).ready(), 1u);
+  }
 }
 
 TEST_F(PresentStepTest, NothingReadyWritesNothing) {
