@@ -39,6 +39,15 @@ inline socklen_t AddressLength(const sockaddr* a) {
   return a->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
 }
 
+// 127.0.0.1 at `port` (host order): where adb's forwards listen.
+inline sockaddr_in LoopbackAddress(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return a;
+}
+
 // --- TCP streams ---
 
 // A TCP socket of `family` that child processes do not inherit; kInvalidSocket on failure.

@@ -31,14 +31,6 @@ void StoreRoute(PhoneRecord& r, const sockaddr* address, uint16_t port_be) {
   }
 }
 
-sockaddr_in LoopbackRoute(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 // What a network sighting can change in a record.
 bool SameSighting(const PhoneRecord& a, const PhoneRecord& b) {
   return a.kind == b.kind && a.usb_present == b.usb_present &&
@@ -173,7 +165,7 @@ void PhoneSession::OnAdbPhoneFound(const PhoneId& id, uint16_t kind, const char*
     auto apply = [&](PhoneRecord& r) {
       r.usb_present = true;
       r.usb_score = 1;
-      r.adb_route = LoopbackRoute(port);
+      r.adb_route = platform::LoopbackAddress(port);
       r.SetName(name);
     };
     for (auto& r : reg.records()) {

@@ -27,14 +27,6 @@ constexpr uint16_t kPhoneStreamPort = 4699;
 std::atomic<int> g_device_change{AdbWatcher::kNoChange};
 std::atomic<bool> g_kill_on_exit{true};
 
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  return a;
-}
-
 bool HasKind(const AdbDevice& d) {
   return msg::ReadU16(d.announcement.data() + msg::kAnnouncementKindOffset) != 0;
 }
@@ -179,7 +171,7 @@ void AdbWatcher::ProbeDevices() {
 bool AdbWatcher::Probe(AdbDevice& device) {
   auto transport = std::make_unique<TcpTransport>(this, kProbeIdleTimeoutSeconds);
   probe_state_ = kProbing;
-  const sockaddr_in target = Loopback(device.announcement_port);
+  const sockaddr_in target = platform::LoopbackAddress(device.announcement_port);
   const PhoneId none;
   if (!transport->Connect(reinterpret_cast<const sockaddr*>(&target), &none)) return false;
   const int steps = options_.probe_wait_ms / kStepMs;
