@@ -5,7 +5,12 @@
 #include <cstring>
 #include <new>
 
-PacketRing::PacketRing() : data_(new (std::nothrow) uint8_t[kCapacity]) {}
+PacketRing::PacketRing() : data_(new (std::nothrow) uint8_t[kCapacity]) {
+  // Touch every page now, while the stream starts: otherwise the first pass through the ring
+  // (the first seconds of a stream) takes page faults on the transport thread with every packet,
+  // a millisecond and more for a key picture.
+  if (data_) std::memset(data_.get(), 0, kCapacity);
+}
 
 void PacketRing::Write(const uint8_t* data, uint32_t length) {
   if (!data_ || length > free_space()) return;

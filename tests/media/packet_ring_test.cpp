@@ -1,6 +1,8 @@
 #include "engine/media/packet_ring.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <vector>
 
@@ -10,6 +12,33 @@ std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
   std::vector<uint8_t> bytes(length);
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
   return bytes;
+}
+
+long MinorFaultsOfThisThread() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Writes happen on the transport thread with every packet; on fresh pages each one took a fault
+// per 4 KB (0.16 ms for a 40 KB picture here, 2 ms for a key picture) for the ring's whole first
+// pass, the first seconds of every stream.
+TEST(PacketRingTest, WritesTakeNoPageFaultsInAFreshRing) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators and shadow memory fault on their own";
+#else
+  // A fixed threshold: every ring is a fresh mapping, never heap pages touched before.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  const auto picture = Pattern(40000, 5);
+  PacketRing ring;
+  ASSERT_TRUE(ring.allocated());
+  const long before = MinorFaultsOfThisThread();
+  for (uint32_t written = 0; written + picture.size() <= PacketRing::kCapacity;
+       written += static_cast<uint32_t>(picture.size())) {
+    ring.Write(picture.data(), static_cast<uint32_t>(picture.size()));
+  }
+  EXPECT_LT(MinorFaultsOfThisThread() - before, 10);
+#endif
 }
 
 TEST(PacketRingTest, PayloadWrapsAroundTheEndAndReadsBackIntact) {
