@@ -9,9 +9,12 @@
 //   consumer  creates nothing, maps the channel, sleeps on the frame event and notes when each
 //             picture stands ready.
 // Latency = VideoData sent -> picture ready. Floor = FFmpeg decode (slice threads) + one
-// sws_scale (fast bilinear) of the same stream to the same output in one process, plus the transit
-// of the same bytes over a TCP connection through the same veth pair. CPU = the host process's
-// user + system time per picture while the pictures flow.
+// sws_scale (fast bilinear) of the same packet to the same output, plus the transit of the same
+// bytes over a TCP connection through the same veth pair. The consumer measures the floor of each
+// packet right after the engine's picture of it reached it, and the phone sends the next packet
+// only after that: engine and floor alternate picture by picture, so both meet the machine in the
+// same state (on a shared virtual machine, runs minutes apart differ by 20 %). CPU = the host
+// process's user + system time per picture while the pictures flow.
 //
 //   bench_end_to_end [pictures per row, default 60] [streams, e.g. 1080p or 720p,2160p; default all]
 //   bench_end_to_end sustain STREAM RATE SECONDS [FORMAT [INSTANCES]]
@@ -87,7 +90,18 @@ struct Shared {
   // What the engine's FrameFeedback says about each picture: decode and present seconds.
   float decode[kMaxTags];
   float present[kMaxTags];
+  // The floor, measured by the consumer. A new floor_row (set last) starts a row; 0: none.
+  std::atomic<int> floor_row;
+  int floor_stage, floor_width, floor_height;
+  uint32_t floor_format;
+  int packet_of[kMaxTags];  // the stream's packet that a tag carries
+  double floor_time[kMaxTags];
+  double floor_cpu[kMaxTags];
 };
+
+double Stored(const double& value) {
+  return std::atomic_ref<const double>(value).load(std::memory_order_acquire);
+}
 
 using Packet = std::vector<uint8_t>;
 
@@ -321,7 +335,10 @@ class Phone {
       SleepUntil(next);
       if (wait_for_picture && i > 0) {
         const double limit = Now() + 0.5;
-        while (shared_->ready[first_tag + i - 1] <= 0 && Now() < limit) {
+        const int previous = first_tag + i - 1;
+        while ((Stored(shared_->ready[previous]) <= 0 ||
+                (shared_->floor_row.load() != 0 && Stored(shared_->floor_time[previous]) <= 0)) &&
+               Now() < limit) {
           Drain();
           usleep(2000);  // pacing only; the measurement does not depend on it
         }
@@ -331,6 +348,7 @@ class Phone {
       const Packet& p = st.packets[size_t(i) % st.packets.size()];
       uint8_t header[8];
       const int tag = first_tag + i;
+      shared_->packet_of[tag] = int(size_t(i) % st.packets.size());
       sim::VideoDataHeader(header, float(tag), p.size());
       shared_->sent[tag] = Now();
       Send(header, 8, p.data(), p.size());
@@ -383,38 +401,6 @@ class Phone {
   size_t held_ = 0;
 };
 
-// ---- the consumer ----
-
-int ConsumerMain(int slot, Shared* shared) {
-  auto memory =
-      platform::SharedMemory::OpenExisting(channel::kChannelNames[slot], channel::kChannelBytes);
-  auto event = platform::NamedEvent::Create(channel::kFrameEventNames[slot]);
-  if (!memory || !event) return 1;
-  uint8_t* base = memory->data();
-  const size_t offsets[2] = {channel::kFrameBuffer0Offset, channel::kFrameBuffer1Offset};
-  while (!shared->stop.load()) {
-    event->Wait(100);
-    event->Reset();
-    for (size_t offset : offsets) {
-      uint8_t* b = base + offset;
-      std::atomic_ref<uint32_t> ready(*reinterpret_cast<uint32_t*>(b + channel::kReadyOffset));
-      if (ready.load(std::memory_order_acquire) != 1) continue;
-      const double t = Now();
-      float time;
-      uint32_t size;
-      std::memcpy(&time, b + channel::kTimeOffset, 4);
-      std::memcpy(&size, b + channel::kSizeOffset, 4);
-      const int tag = int(time);
-      if (tag >= 0 && tag < kMaxTags && float(tag) == time) {
-        shared->ready[tag] = t;
-        shared->size[tag] = size;
-      }
-      ready.store(0, std::memory_order_release);
-    }
-  }
-  return 0;
-}
-
 // ---- the floor ----
 
 AVPixelFormat ScalerFormat(uint32_t format) {
@@ -432,53 +418,128 @@ double CpuSeconds() {
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec * 1e-6;
 }
 
-// Paced like the phone's pictures: a loop that never sleeps is pushed back by the scheduler on a
-// busy machine, and would make the floor look slower than it is.
-std::vector<double> DecodeAndScale(const Stream& stream, int width, int height, uint32_t format,
-                                   double* cpu_per_picture) {
-  std::vector<double> times;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* dec = avcodec_alloc_context3(codec);
-  dec->thread_count = 0;
-  dec->thread_type = FF_THREAD_SLICE;
-  if (avcodec_open2(dec, codec, nullptr) != 0) return times;
-  AVPacket* packet = av_packet_alloc();
-  av_new_packet(packet, 7000000);
-  AVFrame* frame = av_frame_alloc();
-  std::vector<uint8_t> out(size_t(width) * height * 4 + 64);
-  SwsContext* sws = nullptr;
-  const double cpu0 = CpuSeconds();
-  double next = Now();
-  for (const Packet& p : stream.packets) {
-    const double left = next - Now();
-    if (left > 0) usleep(useconds_t(left * 1e6));
-    next += kIntervalUs / 1e6;
-    const double t0 = Now();
-    std::memcpy(packet->data, p.data(), p.size());
-    std::memset(packet->data + p.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
-    packet->size = int(p.size());
-    avcodec_send_packet(dec, packet);
-    if (avcodec_receive_frame(dec, frame) != 0) continue;
-    sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), width,
-                               height, ScalerFormat(format), SWS_FAST_BILINEAR, nullptr, nullptr,
-                               nullptr);
-    uint8_t* planes[4] = {out.data()};
-    int pitches[4] = {width * (format == kOutputRgb24 ? 3 : format == kOutputYuy2 ? 2 : 4)};
-    if (format == kOutputI420) {
-      planes[1] = out.data() + width * height;
-      planes[2] = planes[1] + width * height / 4;
-      pitches[0] = width;
-      pitches[1] = pitches[2] = width / 2;
-    }
-    sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, pitches);
-    times.push_back(Now() - t0);
+double ThreadCpuSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// What a plain FFmpeg client does with a packet: decode it, then one sws_scale to the output.
+class Floor {
+ public:
+  ~Floor() { Close(); }
+
+  // A fresh decoder and scaler for a row; the row's first packet is a key picture.
+  bool Open(int width, int height, uint32_t format) {
+    Close();
+    width_ = width;
+    height_ = height;
+    format_ = format;
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    decoder_ = avcodec_alloc_context3(codec);
+    if (!decoder_) return false;
+    decoder_->thread_count = 0;
+    decoder_->thread_type = FF_THREAD_SLICE;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    out_.assign(size_t(width) * height * 4 + 64, 0);
+    return avcodec_open2(decoder_, codec, nullptr) == 0 && packet_ && frame_ &&
+           av_new_packet(packet_, 7000000) == 0;
   }
-  *cpu_per_picture = times.empty() ? 0 : (CpuSeconds() - cpu0) / times.size();
-  sws_freeContext(sws);
-  av_frame_free(&frame);
-  av_packet_free(&packet);
-  avcodec_free_context(&dec);
-  return times;
+
+  // Seconds from taking the packet to the scaled picture; 0 when no picture came out.
+  double Run(const Packet& p) {
+    const double t0 = Now();
+    std::memcpy(packet_->data, p.data(), p.size());
+    std::memset(packet_->data + p.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet_->size = int(p.size());
+    avcodec_send_packet(decoder_, packet_);
+    if (avcodec_receive_frame(decoder_, frame_) != 0) return 0;
+    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format),
+                                width_, height_, ScalerFormat(format_), SWS_FAST_BILINEAR, nullptr,
+                                nullptr, nullptr);
+    uint8_t* planes[4] = {out_.data()};
+    int pitches[4] = {width_ * (format_ == kOutputRgb24 ? 3 : format_ == kOutputYuy2 ? 2 : 4)};
+    if (format_ == kOutputI420) {
+      planes[1] = out_.data() + width_ * height_;
+      planes[2] = planes[1] + width_ * height_ / 4;
+      pitches[0] = width_;
+      pitches[1] = pitches[2] = width_ / 2;
+    }
+    sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, planes, pitches);
+    return Now() - t0;
+  }
+
+ private:
+  void Close() {
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&decoder_);
+  }
+
+  AVCodecContext* decoder_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  std::vector<uint8_t> out_;
+  int width_ = 0, height_ = 0;
+  uint32_t format_ = 0;
+};
+
+// ---- the consumer ----
+
+int ConsumerMain(int slot, Shared* shared, const std::vector<Stream>& streams) {
+  auto memory =
+      platform::SharedMemory::OpenExisting(channel::kChannelNames[slot], channel::kChannelBytes);
+  auto event = platform::NamedEvent::Create(channel::kFrameEventNames[slot]);
+  if (!memory || !event) return 1;
+  uint8_t* base = memory->data();
+  const size_t offsets[2] = {channel::kFrameBuffer0Offset, channel::kFrameBuffer1Offset};
+  Floor floor;
+  int floor_row = 0;
+  while (!shared->stop.load()) {
+    event->Wait(100);
+    event->Reset();
+    int seen[2];
+    int seen_count = 0;
+    for (size_t offset : offsets) {
+      uint8_t* b = base + offset;
+      std::atomic_ref<uint32_t> ready(*reinterpret_cast<uint32_t*>(b + channel::kReadyOffset));
+      if (ready.load(std::memory_order_acquire) != 1) continue;
+      const double t = Now();
+      float time;
+      uint32_t size;
+      std::memcpy(&time, b + channel::kTimeOffset, 4);
+      std::memcpy(&size, b + channel::kSizeOffset, 4);
+      const int tag = int(time);
+      if (tag >= 0 && tag < kMaxTags && float(tag) == time) {
+        shared->size[tag] = size;
+        std::atomic_ref<double>(shared->ready[tag]).store(t, std::memory_order_release);
+        seen[seen_count++] = tag;
+      }
+      ready.store(0, std::memory_order_release);
+    }
+    const int row = shared->floor_row.load(std::memory_order_acquire);
+    if (row == 0) continue;
+    if (row != floor_row) {
+      floor_row = row;
+      if (!floor.Open(shared->floor_width, shared->floor_height, shared->floor_format)) return 1;
+    }
+    const std::vector<Packet>& packets = streams[size_t(shared->floor_stage)].packets;
+    if (seen_count == 2 && seen[1] < seen[0]) std::swap(seen[0], seen[1]);
+    for (int i = 0; i < seen_count; ++i) {
+      const int tag = seen[i];
+      const double cpu0 = ThreadCpuSeconds();
+      const double took = floor.Run(packets[size_t(shared->packet_of[tag]) % packets.size()]);
+      shared->floor_cpu[tag] = ThreadCpuSeconds() - cpu0;
+      // Never 0 once measured: the phone waits for a value.
+      std::atomic_ref<double>(shared->floor_time[tag])
+          .store(took > 0 ? took : 1e-9, std::memory_order_release);
+    }
+  }
+  return 0;
 }
 
 // Arrival times of `count` framed messages on a fresh connection from the phone.
@@ -730,7 +791,7 @@ int main(int argc, char** argv) {
     int to_phone[2], from_phone[2];
     if (pipe(to_phone) || pipe(from_phone)) return 1;
     slot.consumer = fork();
-    if (slot.consumer == 0) _exit(ConsumerMain(i, slot.shared));
+    if (slot.consumer == 0) _exit(ConsumerMain(i, slot.shared, streams));
     slot.phone = fork();
     if (slot.phone == 0) {
       close(to_phone[1]);
@@ -817,6 +878,7 @@ int main(int argc, char** argv) {
 
   int status = 0;
   int tag = 1;
+  int floor_row = 0;
   for (size_t stage = 0; stage < streams.size(); ++stage) {
     const Stream& st = streams[stage];
     Command c{'S', int(stage), 0, 0, 0, false};
@@ -843,6 +905,11 @@ int main(int argc, char** argv) {
     }
     for (const Row& row : rows) {
       channel->Request(row.width, row.height, 30.0f, row.format);
+      shared->floor_stage = int(stage);
+      shared->floor_width = row.width;
+      shared->floor_height = row.height;
+      shared->floor_format = row.format;
+      shared->floor_row.store(++floor_row, std::memory_order_release);
       usleep(300000);  // the output pump applies the request
       Command warm{'V', 0, kWarmUpPictures, tag, kIntervalUs, true};
       WriteAll(commands, &warm, sizeof warm);
@@ -861,12 +928,17 @@ int main(int argc, char** argv) {
       }
       usleep(300000);
       const double cpu = CpuSeconds() - cpu0;
-      std::vector<double> latency, decode, present, rest;
+      std::vector<double> latency, decode, present, rest, floor_times;
+      double floor_cpu = 0;
       int wrong_size = 0;
       for (int t = tag; t < tag + pictures; ++t) {
         if (shared->ready[t] <= 0 || shared->sent[t] <= 0) continue;
         if (shared->size[t] != ExpectedSize(row.format, row.width, row.height)) ++wrong_size;
         latency.push_back(shared->ready[t] - shared->sent[t]);
+        if (shared->floor_time[t] > 1e-6) {
+          floor_times.push_back(shared->floor_time[t]);
+          floor_cpu += shared->floor_cpu[t];
+        }
         if (shared->decode[t] > 0) {
           decode.push_back(shared->decode[t]);
           present.push_back(shared->present[t]);
@@ -875,9 +947,8 @@ int main(int argc, char** argv) {
       }
       tag += pictures;
       const Summary engine_summary = Summarise(latency);
-      double floor_cpu = 0;
-      const Summary floor_summary =
-          Summarise(DecodeAndScale(st, row.width, row.height, row.format, &floor_cpu));
+      const Summary floor_summary = Summarise(floor_times);
+      if (floor_summary.n) floor_cpu /= double(floor_summary.n);
       const double floor = floor_summary.median + transit_summary.median;
       const double floor_p95 = floor_summary.p95 + transit_summary.median;
       char label[64];
