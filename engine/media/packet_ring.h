@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/prefaulted_buffer.h"
+
 // Byte ring holding the payloads of queued video packets back to back; a payload may wrap.
 // Not locked: the decoder's queue lock guards it.
 class PacketRing {
@@ -30,7 +32,10 @@ class PacketRing {
   void Clear();
 
  private:
-  std::unique_ptr<uint8_t[]> data_;
+  // Touched when made: every packet passes through here on the transport thread, and a fresh
+  // ring's first pass (the first seconds of a stream) would otherwise fault page by page.
+  std::unique_ptr<platform::PrefaultedBuffer> buffer_;
+  uint8_t* data_ = nullptr;
   uint32_t read_ = 0;
   uint32_t write_ = 0;
   std::atomic<uint32_t> byte_count_{0};

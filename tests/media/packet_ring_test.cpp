@@ -1,7 +1,6 @@
 #include "engine/media/packet_ring.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <vector>
@@ -22,13 +21,11 @@ long MinorFaultsOfThisThread() {
 
 // Writes happen on the transport thread with every packet; on fresh pages each one took a fault
 // per 4 KB (0.16 ms for a 40 KB picture here, 2 ms for a key picture) for the ring's whole first
-// pass, the first seconds of every stream.
+// pass, the first seconds of every stream. (Untouched large pages would still fault 4 times.)
 TEST(PacketRingTest, WritesTakeNoPageFaultsInAFreshRing) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators and shadow memory fault on their own";
+  GTEST_SKIP() << "the sanitizers' shadow memory faults on its own";
 #else
-  // A fixed threshold: every ring is a fresh mapping, never heap pages touched before.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const auto picture = Pattern(40000, 5);
   PacketRing ring;
   ASSERT_TRUE(ring.allocated());
@@ -37,7 +34,7 @@ TEST(PacketRingTest, WritesTakeNoPageFaultsInAFreshRing) {
        written += static_cast<uint32_t>(picture.size())) {
     ring.Write(picture.data(), static_cast<uint32_t>(picture.size()));
   }
-  EXPECT_LT(MinorFaultsOfThisThread() - before, 10);
+  EXPECT_LT(MinorFaultsOfThisThread() - before, 3);
 #endif
 }
 
