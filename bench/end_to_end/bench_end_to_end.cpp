@@ -17,8 +17,10 @@
 // process's user + system time per picture while the pictures flow.
 //
 //   bench_end_to_end [pictures per row, default 60] [streams, e.g. 1080p or 720p,2160p; default all]
-//   bench_end_to_end sustain STREAM RATE SECONDS [FORMAT [INSTANCES]]
-//     e.g. sustain 1080p 60 20; sustain 2160p 30 20; sustain 1080p 30 20 YUY2 4
+//   bench_end_to_end sustain STREAM RATE SECONDS [FORMAT [INSTANCES [STAGGER_MS]]]
+//     e.g. sustain 1080p 60 20; sustain 2160p 30 20; sustain 1080p 30 20 YUY2 4 [500]
+//     The phones start together (their key pictures land at the same moment, the worst case), or
+//     STAGGER_MS apart, as phones that were started independently do.
 // Runs itself under scripts/netns-run.sh when there is no veth pair.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -669,7 +671,7 @@ struct Slot {
 
 // One stream at `rate` for `seconds` into every instance at once: every picture must reach its
 // consumer.
-int Sustain(const Stream& st, double rate, double seconds, uint32_t format,
+int Sustain(const Stream& st, double rate, double seconds, uint32_t format, int stagger_ms,
             std::vector<Slot>& slots) {
   for (Slot& slot : slots) {
     Command stage{'S', 0, 0, 0, 0, false};
@@ -685,13 +687,16 @@ int Sustain(const Stream& st, double rate, double seconds, uint32_t format,
   usleep(300000);
   const int interval_us = int(1e6 / rate);
   const int count = int(rate * seconds);
-  std::printf("%zu x %s at %.0f pictures a second for %.0f s, output %s; load %s", slots.size(),
-              st.name, rate, seconds, FormatName(format), LoadAverage().c_str());
+  std::printf("%zu x %s at %.0f pictures a second for %.0f s, output %s, phones started %d ms "
+              "apart; load %s",
+              slots.size(), st.name, rate, seconds, FormatName(format), stagger_ms,
+              LoadAverage().c_str());
   const double cpu0 = CpuSeconds();
   const double t0 = Now();
-  for (Slot& slot : slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (i > 0 && stagger_ms > 0) usleep(useconds_t(stagger_ms) * 1000);
     Command video{'V', 0, count, 1, interval_us, false};
-    WriteAll(slot.commands, &video, sizeof video);
+    WriteAll(slots[i].commands, &video, sizeof video);
   }
   for (Slot& slot : slots) {
     if (Reply(slot.replies, seconds * 3 + 30) != 'D') {
@@ -700,7 +705,8 @@ int Sustain(const Stream& st, double rate, double seconds, uint32_t format,
     }
   }
   usleep(500000);
-  const double wall = Now() - t0 - 0.5;
+  // Each phone streams count / rate seconds; staggered starts only stretch the wall time.
+  const double wall = std::min(Now() - t0 - 0.5, count / rate);
   const double cpu = CpuSeconds() - cpu0;
   int status = 0;
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -708,7 +714,17 @@ int Sustain(const Stream& st, double rate, double seconds, uint32_t format,
     int received = 0;
     double longest_gap = 0, previous = 0;
     std::vector<double> latency;
+    int told = 0;
     for (int t = 1; t <= count; ++t) {
+      if (shared->ready[t] <= 0 && told++ < 5) {
+        // Where it went: a decode and present time (from the next FrameFeedback) mean the
+        // engine wrote it and the consumer did not read it before the buffer was reused.
+        std::printf("  instance %zu lost picture %d: decode %.2f ms, present %.2f ms; previous "
+                    "ready %.1f ms and next ready %.1f ms after it was sent\n",
+                    i, t, shared->decode[t] * 1e3, shared->present[t] * 1e3,
+                    (shared->ready[t - 1] - shared->sent[t]) * 1e3,
+                    t < count ? (shared->ready[t + 1] - shared->sent[t]) * 1e3 : 0.0);
+      }
       if (shared->ready[t] <= 0) continue;
       ++received;
       latency.push_back(shared->ready[t] - shared->sent[t]);
@@ -740,7 +756,7 @@ int main(int argc, char** argv) {
     std::perror("bench_end_to_end: netns-run");
     return 1;
   }
-  // "sustain STREAM RATE SECONDS [FORMAT [INSTANCES]]": one stream at a rate for a while into
+  // "sustain STREAM RATE SECONDS [FORMAT [INSTANCES [STAGGER_MS]]]": one stream at a rate for a while into
   // one or more instances, nothing else.
   const bool sustain = argc > 4 && std::strcmp(argv[1], "sustain") == 0;
   const int pictures = sustain ? 60 : argc > 1 ? std::clamp(std::atoi(argv[1]), 20, 2000) : 60;
@@ -866,7 +882,8 @@ int main(int argc, char** argv) {
     uint32_t format = kOutputYuy2;
     for (uint32_t f = 0; f < 4; ++f)
       if (argc > 5 && std::strcmp(argv[5], FormatName(f)) == 0) format = f;
-    const int status = Sustain(streams.front(), rate, seconds, format, slots);
+    const int stagger_ms = argc > 7 ? std::clamp(std::atoi(argv[7]), 0, 10000) : 0;
+    const int status = Sustain(streams.front(), rate, seconds, format, stagger_ms, slots);
     finish(uninitialize_all);
     return status;
   }
