@@ -529,6 +529,9 @@ int ConsumerMain(int slot, Shared* shared, const std::vector<Stream>& streams) {
       floor_row = row;
       if (!floor.Open(shared->floor_width, shared->floor_height, shared->floor_format)) return 1;
     }
+    // The engine's present step still has its tail to run (preview, size report, releasing the
+    // picture); let it finish, so neither measure runs into the other.
+    usleep(1000);
     const std::vector<Packet>& packets = streams[size_t(shared->floor_stage)].packets;
     if (seen_count == 2 && seen[1] < seen[0]) std::swap(seen[0], seen[1]);
     for (int i = 0; i < seen_count; ++i) {
