@@ -524,7 +524,7 @@ int ConsumerMain(int slot, Shared* shared, const std::vector<Stream>& streams) {
       ready.store(0, std::memory_order_release);
     }
     const int row = shared->floor_row.load(std::memory_order_acquire);
-    if (row == 0) continue;
+    if (row == 0 || seen_count == 0) continue;
     if (row != floor_row) {
       floor_row = row;
       if (!floor.Open(shared->floor_width, shared->floor_height, shared->floor_format)) return 1;
@@ -759,8 +759,8 @@ int main(int argc, char** argv) {
     std::perror("bench_end_to_end: netns-run");
     return 1;
   }
-  // "sustain STREAM RATE SECONDS [FORMAT [INSTANCES [STAGGER_MS]]]": one stream at a rate for a while into
-  // one or more instances, nothing else.
+  // "sustain STREAM RATE SECONDS [FORMAT [INSTANCES [STAGGER_MS]]]": one stream at a rate for a
+  // while into one or more instances, nothing else.
   const bool sustain = argc > 4 && std::strcmp(argv[1], "sustain") == 0;
   const int pictures = sustain ? 60 : argc > 1 ? std::clamp(std::atoi(argv[1]), 20, 2000) : 60;
   const char* wanted_streams = sustain ? argv[2] : argc > 2 ? argv[2] : nullptr;
