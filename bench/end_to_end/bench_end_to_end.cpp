@@ -595,8 +595,14 @@ void PrintThreadCpu(const std::vector<std::pair<int, uint64_t>>& before, size_t 
     uint64_t was = 0;
     for (const auto& b : before)
       if (b.first == tid) was = b.second;
-    if (ns - was > 0 && pictures > 0)
-      std::printf("    thread %d: %.3f ms a picture\n", tid, (ns - was) / 1e6 / pictures);
+    if (ns - was == 0 || pictures == 0) continue;
+    char path[64], name[32] = "?";
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/comm", tid);
+    if (FILE* f = std::fopen(path, "r")) {
+      if (std::fscanf(f, "%31s", name) != 1) std::strcpy(name, "?");
+      std::fclose(f);
+    }
+    std::printf("    thread %d (%s): %.3f ms a picture\n", tid, name, (ns - was) / 1e6 / pictures);
   }
 }
 
