@@ -14,6 +14,7 @@
 #include "engine/output/camera_output.h"
 #include "engine/transport/transport.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ void CameraInstance::StreamStopped() {
 }
 
 void CameraInstance::WorkerLoop() {
+  platform::NameCurrentThread("zelvo-worker");
   clock_->Now();  // fixes the clock's origin before any deadline is taken from it
   for (int i = 0; i < kStartupTicks; ++i) {
     if (!running_) return;

@@ -13,6 +13,7 @@
 #include "platform/socket.h"
 #include "platform/device_change.h"
 #include "platform/process.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -127,6 +128,7 @@ void AdbWatcher::RefreshDevices() {
 }
 
 void AdbWatcher::ThreadMain() {
+  platform::NameCurrentThread("zelvo-adb-watch");
   const std::string first = RunAdb({"devices"}, true);
   if (first.find("adb: not found") != std::string::npos ||
       first.find("No such file or directory") != std::string::npos) {

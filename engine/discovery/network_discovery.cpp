@@ -6,6 +6,7 @@
 #include "engine/base/diagnostic_log.h"
 #include "engine/discovery/multicast_socket.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 
 namespace sd = platform::dnssd;
 
@@ -47,6 +48,7 @@ void NetworkDiscovery::StopThread() {
 }
 
 void NetworkDiscovery::ThreadMain() {
+  platform::NameCurrentThread("zelvo-discovery");
   restart_budget_ = kInitialRestartBudget;
   rebrowse_wanted_ = false;
   rebrowse_due_ = 0.0;

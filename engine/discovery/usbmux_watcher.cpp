@@ -11,6 +11,7 @@
 #include "engine/transport/usbmux_device_list.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -93,6 +94,7 @@ void UsbmuxWatcher::SetListener(IosPhoneListener* listener) {
 }
 
 void UsbmuxWatcher::ThreadMain() {
+  platform::NameCurrentThread("zelvo-ios-watch");
   // The library's inotify wait only watches its default socket; with another address given it
   // must poll for the service to (re)appear.
   if (std::getenv("USBMUXD_SOCKET_ADDRESS") != nullptr) libusbmuxd_set_use_inotify(0);

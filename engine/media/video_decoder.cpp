@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "engine/base/diagnostic_log.h"
+#include "platform/thread_name.h"
 
 static_assert(VideoDecoder::kCodecH264 == AV_CODEC_ID_H264);
 static_assert(VideoDecoder::kCodecHevc == AV_CODEC_ID_HEVC);
@@ -203,6 +204,7 @@ bool VideoDecoder::TakeEntry(QueueEntry* entry) {
 }
 
 void VideoDecoder::DecodeLoop() {
+  platform::NameCurrentThread("zelvo-decode");
   std::unique_lock<std::mutex> state(state_lock_);
   AVFrame* transfer = av_frame_alloc();
   for (;;) {

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/device_registry.h"
 #include "platform/shared_objects.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -480,6 +481,7 @@ void CameraOutput::PumpOnce() {
 }
 
 void CameraOutput::PumpThread() {
+  platform::NameCurrentThread("zelvo-pump");
   Impl& m = *impl_;
   // A pause that ends early when Close stops the pump.
   auto pause = [&m](int ms) {

@@ -8,6 +8,7 @@
 #include "engine/base/diagnostic_log.h"
 #include "engine/base/message_protocol.h"
 #include "platform/clock.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ bool TcpTransport::Connect(const sockaddr* address, const PhoneId* id) {
 }
 
 void TcpTransport::ConnectionThread() {
+  platform::NameCurrentThread("zelvo-tcp");
   const platform::SocketHandle s = connection_socket_;
   const sockaddr* peer = reinterpret_cast<const sockaddr*>(&peer_address_);
 

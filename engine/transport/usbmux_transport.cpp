@@ -14,6 +14,7 @@
 #include "engine/transport/usbmux_device_list.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "platform/thread_name.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void UsbmuxTransport::CloseTunnel() {
 }
 
 void UsbmuxTransport::ReceiveLoop() {
+  platform::NameCurrentThread("zelvo-usbmux");
   const int s = connection_;  // fixed for the life of the loop; closed only at its end
   MessageCutter& cutter = cutter_;
   double last_message = MonotonicSeconds();
