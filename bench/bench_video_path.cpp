@@ -16,9 +16,9 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
+#include "bench/ffmpeg_floor.h"
 #include "engine/core/camera_instance.h"
 #include "engine/base/message_protocol.h"
 #include "engine/output/camera_output.h"
@@ -105,39 +105,14 @@ Stats Summarise(std::vector<double> seconds) {
 // preallocated buffer of the output's size and format.
 std::vector<double> RunFfmpeg(const std::vector<Packet>& packets, int w, int h, int passes) {
   std::vector<double> times;
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  AVCodecContext* dec = avcodec_alloc_context3(codec);
-  dec->thread_count = 0;
-  dec->thread_type = FF_THREAD_SLICE;
-  if (avcodec_open2(dec, codec, nullptr) != 0) return times;
-  AVPacket* packet = av_packet_alloc();
-  av_new_packet(packet, 7000000);
-  AVFrame* frame = av_frame_alloc();
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3 + 64);
-  SwsContext* sws = nullptr;
+  bench::FfmpegFloor floor;
+  if (!floor.Open(w, h, kOutputRgb24)) return times;
   for (int pass = 0; pass < passes; ++pass) {
     for (const Packet& p : packets) {
-      const double t0 = MonotonicSeconds();
-      std::memcpy(packet->data, p.data(), p.size());
-      std::memset(packet->data + p.size(), 0, AV_INPUT_BUFFER_PADDING_SIZE);
-      packet->size = static_cast<int>(p.size());
-      avcodec_send_packet(dec, packet);
-      if (avcodec_receive_frame(dec, frame) == 0) {
-        sws = sws_getCachedContext(sws, frame->width, frame->height,
-                                   static_cast<AVPixelFormat>(frame->format), w, h,
-                                   AV_PIX_FMT_BGR24, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-        uint8_t* planes[4] = {out.data()};
-        int pitches[4] = {w * 3};
-        sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, pitches);
-        times.push_back(MonotonicSeconds() - t0);
-      }
+      const double took = floor.Run(p);
+      if (took > 0) times.push_back(took);
     }
   }
-  sws_freeContext(sws);
-  av_frame_free(&frame);
-  packet->size = 7000000;
-  av_packet_free(&packet);
-  avcodec_free_context(&dec);
   return times;
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 const char* const kSettingsKey = "Software\\Zelvo\\webcam";
 const char* const kPendingValue = "erd";
-constexpr size_t kTextField = 256;
+constexpr size_t kTextField = kDiagnosticTextLength;
 
 // Serialises the store's read-then-write against forwarding.
 std::mutex g_store_lock;

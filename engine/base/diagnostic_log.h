@@ -16,6 +16,9 @@ inline void RecordDiagnostic(const std::string& tag, int code) { RecordDiagnosti
 void RecordFormattedDiagnostic(int code, const char* tag_format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// Room for an entry's text with its terminating zero (the ErrorReport field's size).
+constexpr size_t kDiagnosticTextLength = 256;
+
 // Takes the pending entry out of the store into `text` (at most `capacity` - 1 characters and a
 // terminating zero); false when there was none. Recording starts again either way.
 // ForwardStoredError (engine/transport/stored_error.h) sends it to a phone.

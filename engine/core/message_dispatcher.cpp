@@ -12,10 +12,10 @@
 #include <mutex>
 
 #include "engine/base/diagnostic_log.h"
-#include "engine/transport/stored_error.h"
 #include "engine/base/message_protocol.h"
 #include "engine/core/phone_registry.h"
 #include "engine/core/phone_session.h"
+#include "engine/transport/stored_error.h"
 #include "engine/transport/transport.h"
 
 namespace {

@@ -7,7 +7,8 @@
 // Takes the pending diagnostic entry out of the store and, when there was one and a transport
 // is given, sends it as an ErrorReport message. The entry is deleted even without a transport.
 inline void ForwardStoredError(Transport* transport) {
-  char text[256] = {};  // the message carries the whole field: no stack bytes after the text
+  // The message carries the whole field: no stack bytes after the text.
+  char text[kDiagnosticTextLength] = {};
   if (TakeStoredError(text, sizeof text) && transport != nullptr) {
     transport->Send(msg::ErrorReport(text));
   }
