@@ -374,6 +374,7 @@ class Phone {
     }
     std::swap(s, connection_);
     double next = Now();
+    double last_ping = Now();
     for (int i = 0; i < count && connection_ >= 0; ++i) {
       SleepUntil(next);
       next += kIntervalUs / 1e6;
@@ -382,6 +383,14 @@ class Phone {
       sim::VideoDataHeader(header, float(i), p.size());
       shared_->transit_sent[i] = Now();
       Send(header, 8, p.data(), p.size());
+      // A long transit row would otherwise leave the engine's connection silent past its idle
+      // time-out, and the engine would hang up before the row it is measured on.
+      if (Now() - last_ping > 1.0) {
+        std::swap(s, connection_);
+        Send(sim::Empty(sim::kPing).data(), 4, nullptr, 0);
+        std::swap(s, connection_);
+        last_ping = Now();
+      }
     }
     Hang();
     connection_ = s;
