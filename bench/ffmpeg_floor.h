@@ -52,6 +52,7 @@ class FfmpegFloor {
     packet_->size = int(p.size());
     avcodec_send_packet(decoder_, packet_);
     if (avcodec_receive_frame(decoder_, frame_) != 0) return 0;
+    decode_seconds_ = Now() - t0;
     sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format),
                                 width_, height_, ScalerFormat(format_), SWS_FAST_BILINEAR, nullptr,
                                 nullptr, nullptr);
@@ -66,6 +67,9 @@ class FfmpegFloor {
     sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, planes, pitches);
     return Now() - t0;
   }
+
+  // The decode part of the last Run.
+  double decode_seconds() const { return decode_seconds_; }
 
  private:
   static double Now() {
@@ -98,6 +102,7 @@ class FfmpegFloor {
   std::vector<uint8_t> out_;
   int width_ = 0, height_ = 0;
   uint32_t format_ = 0;
+  double decode_seconds_ = 0;
 };
 
 }  // namespace bench

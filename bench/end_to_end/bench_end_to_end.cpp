@@ -99,6 +99,7 @@ struct Shared {
   int packet_of[kMaxTags];  // the stream's packet that a tag carries
   double floor_time[kMaxTags];
   double floor_cpu[kMaxTags];
+  double floor_decode[kMaxTags];
 };
 
 double Stored(const double& value) {
@@ -475,6 +476,7 @@ int ConsumerMain(int slot, Shared* shared, const std::vector<Stream>& streams) {
       const double cpu0 = ThreadCpuSeconds();
       const double took = floor.Run(packets[size_t(shared->packet_of[tag]) % packets.size()]);
       shared->floor_cpu[tag] = ThreadCpuSeconds() - cpu0;
+      shared->floor_decode[tag] = floor.decode_seconds();
       // Never 0 once measured: the phone waits for a value.
       std::atomic_ref<double>(shared->floor_time[tag])
           .store(took > 0 ? took : 1e-9, std::memory_order_release);
@@ -927,6 +929,33 @@ int main(int argc, char** argv) {
                   Summarise(rest).median, wrong_size ? " WRONG SIZE" : "");
       std::fflush(stdout);
       if (std::getenv("ZELVO_BENCH_THREADS")) PrintThreadCpu(threads0, engine_summary.n);
+      if (const char* worst = std::getenv("ZELVO_BENCH_WORST")) {
+        // Where the tail comes from: the slowest pictures with their parts and their floor.
+        std::vector<int> tags;
+        for (int t = tag - pictures; t < tag; ++t)
+          if (shared->ready[t] > 0 && shared->sent[t] > 0) tags.push_back(t);
+        std::sort(tags.begin(), tags.end(), [&](int a, int b) {
+          return shared->ready[a] - shared->sent[a] > shared->ready[b] - shared->sent[b];
+        });
+        std::vector<double> engine_decode, floor_decode;
+        for (int t : tags) {
+          if (shared->decode[t] > 0) engine_decode.push_back(shared->decode[t]);
+          if (shared->floor_time[t] > 1e-6) floor_decode.push_back(shared->floor_decode[t]);
+        }
+        std::printf("    decode median: engine %.2f ms, floor %.2f ms\n",
+                    Summarise(engine_decode).median, Summarise(floor_decode).median);
+        tags.resize(std::min(tags.size(), size_t(std::atoi(worst))));
+        for (int t : tags) {
+          const int packet = shared->packet_of[t];
+          std::printf("    picture %d (packet %d, %zu bytes): %.2f ms = decode %.2f + present %.2f + "
+                      "rest %.2f; floor %.2f ms (decode %.2f)\n",
+                      t, packet, streams[stage].packets[size_t(packet)].size(),
+                      (shared->ready[t] - shared->sent[t]) * 1000, shared->decode[t] * 1000.0,
+                      shared->present[t] * 1000.0,
+                      (shared->ready[t] - shared->sent[t] - shared->decode[t] - shared->present[t]) * 1000,
+                      shared->floor_time[t] * 1000, shared->floor_decode[t] * 1000);
+        }
+      }
       if (wrong_size || engine_summary.n == 0) status = 1;
     }
     if (status) break;
