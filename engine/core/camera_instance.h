@@ -71,8 +71,12 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   uint64_t LookupPasscodeHash(const PhoneId& id) override;
 
   // DecoderListener (decode thread)
-  void OnPacketTaken(FrameTag tag) override;
+  void OnPacketTaken(FrameTag tag, bool announced) override;
   void OnFrameDone(bool failed, FrameTag tag) override;
+  // FrameFeedback for the packet with this tag, with the last picture's times; sent by the
+  // decode thread when it takes the packet, or by the pushing thread when the idle decoder takes
+  // it at once (the send then runs while the decode thread wakes, not before it decodes).
+  void SendFrameFeedback(FrameTag tag);
 
   // OutputListener
   void OnReaderValue(uint32_t value) override;
@@ -176,6 +180,9 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   std::atomic<int> last_in_use_{0};
   PresentStep present_step_;
   PresentStep::Timing timing_;  // decode thread only
+  // The last picture's decode and present times as two f32 bit patterns (decode in the low
+  // half), published by the decode thread for whichever thread sends the next FrameFeedback.
+  std::atomic<uint64_t> feedback_times_{0};
 
   WorkerClock* clock_ = &WorkerClock::System();
   std::thread worker_;

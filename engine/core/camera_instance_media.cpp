@@ -1,5 +1,6 @@
 // The camera instance's media glue: video packets into the decoder, decoder notifications into
 // frame feedback and the present step, and the consumer's reader values back to the phone.
+#include <cstring>
 #include <mutex>
 
 #include "engine/core/camera_instance.h"
@@ -14,23 +15,41 @@ constexpr uint32_t kButtonReaderValue = 4;
 }  // namespace
 
 void CameraInstance::OnVideoData(const uint8_t* payload, uint32_t length, FrameTag tag) {
-  std::lock_guard<std::mutex> lock(decoder_lock_);
-  if (decoder_) decoder_->PushPacket(payload, length, tag);
+  bool taken_at_once = false;
+  {
+    std::lock_guard<std::mutex> lock(decoder_lock_);
+    if (decoder_) taken_at_once = decoder_->PushPacket(payload, length, tag);
+  }
+  if (taken_at_once) SendFrameFeedback(tag);
 }
 
 void CameraInstance::PushPcm(const int16_t* samples, uint32_t byte_count) {
   if (output_) output_->PushPcm(samples, byte_count);
 }
 
-void CameraInstance::OnPacketTaken(FrameTag tag) {
-  SendToPhone(msg::FrameFeedback(tag, static_cast<float>(timing_.decode_time),
-                                 timing_.present_time));
+void CameraInstance::SendFrameFeedback(FrameTag tag) {
+  const uint64_t times = feedback_times_.load(std::memory_order_acquire);
+  float decode_time, present_time;
+  const uint32_t decode_bits = static_cast<uint32_t>(times);
+  const uint32_t present_bits = static_cast<uint32_t>(times >> 32);
+  std::memcpy(&decode_time, &decode_bits, sizeof decode_time);
+  std::memcpy(&present_time, &present_bits, sizeof present_time);
+  SendToPhone(msg::FrameFeedback(tag, decode_time, present_time));
+}
+
+void CameraInstance::OnPacketTaken(FrameTag tag, bool announced) {
+  if (!announced) SendFrameFeedback(tag);
   timing_.packet_taken = MonotonicSeconds();
 }
 
 void CameraInstance::OnFrameDone(bool failed, FrameTag /*tag*/) {
   if (output_) {
     present_step_.Present(failed, frame_pool_, *output_, preview_flag(), host_events_, timing_);
+    const float decode_time = static_cast<float>(timing_.decode_time);
+    uint32_t decode_bits, present_bits;
+    std::memcpy(&decode_bits, &decode_time, sizeof decode_bits);
+    std::memcpy(&present_bits, &timing_.present_time, sizeof present_bits);
+    feedback_times_.store(uint64_t{present_bits} << 32 | decode_bits, std::memory_order_release);
     return;
   }
   // Not opened: nothing to present into, but the slot must not stay taken.

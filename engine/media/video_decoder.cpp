@@ -164,32 +164,41 @@ bool VideoDecoder::InitHardware(const AVCodec* decoder) {
   return context_->hw_device_ctx != nullptr;
 }
 
-void VideoDecoder::PushPacket(const uint8_t* data, uint32_t length, FrameTag tag) {
-  if (!data || length == 0) return;  // nothing to decode
+bool VideoDecoder::PushPacket(const uint8_t* data, uint32_t length, FrameTag tag) {
+  if (!data || length == 0) return false;  // nothing to decode
   uint32_t free_space = ring_.free_space();
   bool queued = false;
+  bool at_once = false;
   if (length <= free_space) {
     std::lock_guard<std::mutex> hold(queue_lock_);
-    if (!running_) return;
+    if (!running_) return false;
     // Checked again under the lock: a second transport thread may have filled the ring.
     free_space = ring_.free_space();
     if (length <= free_space && queue_count_ < queue_.size()) {
       ring_.Write(data, length);
-      queue_[(queue_head_ + queue_count_) % queue_.size()] = QueueEntry{length, tag};
+      at_once = idle_ && queue_count_ == 0;
+      idle_ = false;  // a second packet before the loop wakes waits behind this one
+      queue_[(queue_head_ + queue_count_) % queue_.size()] = QueueEntry{length, tag, at_once};
       ++queue_count_;
       queued = true;
     }
   }
   if (!queued) {
     RecordFormattedDiagnostic(153, "sd.L%u.F%u", length, free_space);
-    return;
+    return false;
   }
   wake_.notify_one();
+  return at_once;
 }
 
 bool VideoDecoder::running() const {
   std::lock_guard<std::mutex> hold(queue_lock_);
   return running_;
+}
+
+bool VideoDecoder::waiting() const {
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  return idle_;
 }
 
 bool VideoDecoder::TakeEntry(QueueEntry* entry) {
@@ -216,7 +225,9 @@ void VideoDecoder::DecodeLoop() {
         // The emptiness check and the wait share queue_lock_ with PushPacket, so a packet queued
         // in between is seen by the predicate.
         state.unlock();
+        idle_ = true;
         wake_.wait(queue, [this] { return !running_ || queue_count_ > 0; });
+        idle_ = false;
         queue.unlock();
         state.lock();
         continue;
@@ -232,9 +243,9 @@ void VideoDecoder::DecodeLoop() {
       if (entry.length > 0) entry.length = ring_.Read(packet_->data, entry.length);
     }
     if (entry.length > 0) {
-      DecodeOne(entry.length, entry.tag, transfer);
+      DecodeOne(entry, transfer);
     } else {
-      listener_->OnPacketTaken(entry.tag);
+      listener_->OnPacketTaken(entry.tag, entry.announced);
       pool_->MarkFailed(nullptr);
       listener_->OnFrameDone(true, entry.tag);
     }
@@ -242,8 +253,10 @@ void VideoDecoder::DecodeLoop() {
   av_frame_free(&transfer);
 }
 
-void VideoDecoder::DecodeOne(uint32_t length, FrameTag tag, AVFrame* transfer) {
-  listener_->OnPacketTaken(tag);
+void VideoDecoder::DecodeOne(const QueueEntry& entry, AVFrame* transfer) {
+  const uint32_t length = entry.length;
+  const FrameTag tag = entry.tag;
+  listener_->OnPacketTaken(tag, entry.announced);
 
   std::memset(packet_->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   packet_->size = static_cast<int>(length);

@@ -33,14 +33,18 @@ class VideoDecoder {
   VideoDecoder& operator=(const VideoDecoder&) = delete;
 
   // Copies the payload into the ring and queues it; never blocks on decoding. Drops the packet
-  // (diagnostic 153) when the ring has no room.
-  void PushPacket(const uint8_t* data, uint32_t length, FrameTag tag);
+  // (diagnostic 153) when the ring has no room. True when the decode loop was waiting with
+  // nothing queued, so it takes this packet at once: the caller may tell the phone so itself
+  // (the listener then hears OnPacketTaken with announced set), while the decode thread wakes.
+  bool PushPacket(const uint8_t* data, uint32_t length, FrameTag tag);
   // Stops and joins the decode thread and frees the codec state; safe to call twice.
   void Shutdown();
 
   int codec_id() const { return codec_id_; }
   // False once Shutdown has begun (tests use it to hold the decode thread until then).
   bool running() const;
+  // True while the decode loop waits for a packet (tests use it).
+  bool waiting() const;
 
   // Most packets the queue holds at once; beyond that a packet is dropped like one that does
   // not fit the ring. At 60 pictures a second this is over two minutes of video.
@@ -50,13 +54,14 @@ class VideoDecoder {
   struct QueueEntry {
     uint32_t length;
     FrameTag tag;
+    bool announced;  // PushPacket returned true for it
   };
 
   VideoDecoder(FramePool* pool, DecoderListener* listener);
   bool Init(bool hevc);
   bool InitHardware(const AVCodec* decoder);
   void DecodeLoop();
-  void DecodeOne(uint32_t length, FrameTag tag, AVFrame* transfer);
+  void DecodeOne(const QueueEntry& entry, AVFrame* transfer);
   bool TakeEntry(QueueEntry* entry);
   void FreeCodec();
 
@@ -66,6 +71,7 @@ class VideoDecoder {
   std::mutex state_lock_;  // held by the decode loop except while it waits for work
   std::condition_variable wake_;  // waited on with queue_lock_, so no signal is lost
   bool running_ = false;  // guarded by queue_lock_
+  bool idle_ = false;     // the decode loop waits for work; guarded by queue_lock_
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   PacketRing ring_;

@@ -329,38 +329,52 @@ TEST_F(ChannelNegotiationTest, VideoAfterHelloReachesTheChannelWithFeedback) {
   instance_->output()->ApplyFormat(30.0f, 320, 240, kOutputRgb24);
   HelloWith({});
   ASSERT_TRUE(instance_->has_decoder());
-  const auto packets = EncodeGrey(320, 240, 2);
-  ASSERT_EQ(packets.size(), 2u);
+  constexpr int kPackets = 5;
+  const auto packets = EncodeGrey(320, 240, kPackets);
+  ASSERT_EQ(packets.size(), size_t{kPackets});
 
-  const float tags[2] = {10.5f, 11.5f};
-  for (int i = 0; i < 2; ++i) {
+  const float tags[kPackets] = {10.5f, 11.5f, 12.5f, 13.5f, 14.5f};
+  auto send = [&](int i) {
     std::vector<uint8_t> m(8 + packets[i].size());
     msg::WriteHeader(m.data(), static_cast<uint32_t>(m.size()), msg::kVideoData);
     msg::WriteF32(&m[4], tags[i]);
     std::memcpy(&m[8], packets[i].data(), packets[i].size());
     instance_->OnMessage(&transport_, m.data(), m.size());
-    // The picture stands ready in a channel buffer with the packet's tag as its time.
-    ASSERT_TRUE(citest::WaitFor([&] {
+  };
+  // The picture stands ready in a channel buffer with the packet's tag as its time.
+  auto ready = [&](int i) {
+    return citest::WaitFor([&] {
       for (int b = 0; b < 2; ++b) {
         FrameBufferView buffer = instance_->output()->buffer(b);
         if (buffer.ready() == 1 && buffer.time() == tags[i]) return true;
       }
       return false;
-    })) << i;
+    });
+  };
+  // Two packets one at a time (the decoder waits for each), then three back to back (the
+  // decoder is busy when the later ones arrive): the pushing thread and the decode thread
+  // both send feedback.
+  for (int i = 0; i < 2; ++i) {
+    send(i);
+    ASSERT_TRUE(ready(i)) << i;
   }
   const uint8_t* pixels = instance_->output()->buffer(0).pixels();
   EXPECT_NEAR(pixels[0], 128, 12);
   EXPECT_EQ(instance_->output()->buffer(0).size(), 320u * 240 * 3);
+  for (int i = 2; i < kPackets; ++i) send(i);
+  ASSERT_TRUE(ready(kPackets - 1));
 
-  // One FrameFeedback per packet, echoing the tag's bytes; the second carries measured times.
+  // Exactly one FrameFeedback per packet, in order, echoing the tag's bytes; from the second on
+  // they carry the measured times of the picture before.
   const auto feedback = transport_.sent_of_type(msg::kFrameFeedback);
-  ASSERT_EQ(feedback.size(), 2u);
-  for (int i = 0; i < 2; ++i) {
+  ASSERT_EQ(feedback.size(), size_t{kPackets});
+  for (int i = 0; i < kPackets; ++i) {
     EXPECT_EQ(feedback[i].size(), 16u);
     EXPECT_EQ(msg::ReadF32(&feedback[i][4]), tags[i]);
+    if (i == 0) continue;
+    EXPECT_GT(msg::ReadF32(&feedback[i][8]), 0.0f) << i;
+    EXPECT_GE(msg::ReadF32(&feedback[i][12]), 0.0f) << i;
   }
-  EXPECT_GT(msg::ReadF32(&feedback[1][8]), 0.0f);
-  EXPECT_GE(msg::ReadF32(&feedback[1][12]), 0.0f);
 }
 
 TEST_F(ChannelNegotiationTest, ReaderChangesGoToThePhoneAsButtons) {

@@ -40,15 +40,16 @@ class RecordingListener : public DecoderListener {
     uint32_t presented_tag = 0;
     int width = 0;
     int height = 0;
+    bool announced = false;  // OnPacketTaken's flag
   };
 
   RecordingListener(FramePool* pool, bool present) : pool_(pool), present_(present) {
     events_.reserve(kMaxEvents);
   }
 
-  void OnPacketTaken(FrameTag tag) override {
+  void OnPacketTaken(FrameTag tag, bool announced) override {
     std::unique_lock<std::mutex> hold(lock_);
-    Add(Event{true, false, tag.bits, 0, 0, 0});
+    Add(Event{true, false, tag.bits, 0, 0, 0, announced});
     if (gate_closed_) {
       held_ = true;
       changed_.notify_all();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -203,6 +204,49 @@ TEST_F(VideoDecoderTest, PayloadsWrappingTheRingEndDecode) {
   PushStream(*decoder, 1.0f);
   ASSERT_TRUE(listener.WaitForDone(1 + stream().size()));
   ExpectDecodedFrom(listener, 1);
+}
+
+// The pusher tells the phone itself only about a packet the waiting decoder takes next; every
+// other packet is announced by the decode thread when it takes it, so each is announced once.
+TEST_F(VideoDecoderTest, OnlyAPacketTheWaitingDecoderTakesNextIsAnnouncedByItsPusher) {
+  RecordingListener listener(&pool_, true);
+  auto decoder = MakeH264(&listener);
+  ASSERT_NE(decoder, nullptr);
+  auto push = [&](size_t i) {
+    return decoder->PushPacket(stream()[i].data(), static_cast<uint32_t>(stream()[i].size()),
+                               TagOf(1.0f + static_cast<float>(i)));
+  };
+  auto wait_until_waiting = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + RecordingListener::kDeadline;
+    while (!decoder->waiting() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    return decoder->waiting();
+  };
+
+  ASSERT_TRUE(wait_until_waiting());
+  EXPECT_TRUE(push(0));
+  ASSERT_TRUE(listener.WaitForDone(1));
+  ASSERT_TRUE(wait_until_waiting());
+  listener.CloseGate();
+  EXPECT_TRUE(push(1));  // taken at once, then held busy by the gate
+  ASSERT_TRUE(listener.WaitUntilHeld());
+  EXPECT_FALSE(push(2));
+  EXPECT_FALSE(push(3));
+  listener.OpenGate();
+  ASSERT_TRUE(listener.WaitForDone(4));
+
+  const bool expected[4] = {true, true, false, false};
+  size_t taken = 0;
+  for (const auto& e : listener.events()) {
+    if (!e.taken) continue;
+    ASSERT_LT(taken, 4u);
+    EXPECT_EQ(e.tag, TagOf(1.0f + static_cast<float>(taken)).bits);
+    EXPECT_EQ(e.announced, expected[taken]) << "packet " << taken;
+    ++taken;
+  }
+  EXPECT_EQ(taken, 4u);
+  ExpectDecodedFrom(listener, 0);
 }
 
 TEST_F(VideoDecoderTest, ShutdownWithPacketsQueuedStopsAfterTheCurrentPacket) {
