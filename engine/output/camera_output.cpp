@@ -296,6 +296,10 @@ void CameraOutput::SignalFrameEvent() {
   if (impl_->frame_event) impl_->frame_event->Set();
 }
 
+std::unique_lock<std::mutex> CameraOutput::HoldBuffers() {
+  return std::unique_lock<std::mutex>(impl_->clear_mutex);
+}
+
 void CameraOutput::ResetFrameEvent() {
   if (impl_->frame_event) impl_->frame_event->Reset();
 }

@@ -188,14 +188,17 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
   const int w = picture->width;
   const int h = picture->height;
 
+  std::unique_lock<std::mutex> buffers = output.HoldBuffers();
   const int64_t W = output.width();
   const int64_t H = output.height();
   const uint32_t format = output.format();
   if (H == 0) {
+    buffers.unlock();
     pool.Release(picture);
     return;
   }
   if (!IsValidOutputFormat(format)) {
+    buffers.unlock();
     RecordDiagnostic("qc", 808);
     pool.Release(picture);
     return;
@@ -230,6 +233,7 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
       }
     }
   }
+  buffers.unlock();
 
   if (preview_flag && has_picture) HandToPreview(preview_converter_, picture);
 
