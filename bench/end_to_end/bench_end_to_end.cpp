@@ -188,8 +188,9 @@ char Reply(int fd, double seconds) {
 
 class Phone {
  public:
-  Phone(const std::vector<Stream>& streams, Shared* shared, int commands, int replies, int number)
-      : streams_(streams), shared_(shared), commands_(commands), replies_(replies),
+  Phone(const std::vector<Stream>& streams, Shared* shared, int commands, int replies, int noted,
+        int number)
+      : streams_(streams), shared_(shared), commands_(commands), replies_(replies), noted_(noted),
         address_("10.77.0." + std::to_string(2 + number)), number_(number) {}
 
   int Run() {
@@ -339,11 +340,16 @@ class Phone {
       if (wait_for_picture && i > 0) {
         const double limit = Now() + 0.5;
         const int previous = first_tag + i - 1;
+        // Sleeps until the consumer or the engine says something: a phone is another device,
+        // and polling here would take the CPUs the measured path runs on.
         while ((Stored(shared_->ready[previous]) <= 0 ||
                 (shared_->floor_row.load() != 0 && Stored(shared_->floor_time[previous]) <= 0)) &&
                Now() < limit) {
-          Drain();
-          usleep(2000);  // pacing only; the measurement does not depend on it
+          pollfd p[2] = {{noted_, POLLIN, 0}, {connection_, POLLIN, 0}};
+          poll(p, connection_ >= 0 ? 2 : 1, int((limit - Now()) * 1000) + 1);
+          char drop[64];
+          if (p[0].revents & POLLIN) (void)!read(noted_, drop, sizeof drop);
+          if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) Drain();
         }
         next = std::max(next, Now());
       }
@@ -405,6 +411,7 @@ class Phone {
   const std::vector<Stream>& streams_;
   Shared* shared_;
   int commands_, replies_;
+  int noted_;  // the consumer's pipe: a byte each time it noted a picture
   std::string address_;
   int number_;
   int listener_ = -1, connection_ = -1;
@@ -429,7 +436,14 @@ double ThreadCpuSeconds() {
 
 // ---- the consumer ----
 
-int ConsumerMain(int slot, Shared* shared, const std::vector<Stream>& streams) {
+// Tells the phone, through a non-blocking pipe, that a picture (and its floor) was noted; a full
+// pipe (nobody waiting) drops the byte.
+void TellPhone(int fd) {
+  const char c = 'P';
+  if (write(fd, &c, 1) < 0) return;
+}
+
+int ConsumerMain(int slot, Shared* shared, const std::vector<Stream>& streams, int noted) {
   auto memory =
       platform::SharedMemory::OpenExisting(channel::kChannelNames[slot], channel::kChannelBytes);
   auto event = platform::NamedEvent::Create(channel::kFrameEventNames[slot]);
@@ -461,6 +475,7 @@ int ConsumerMain(int slot, Shared* shared, const std::vector<Stream>& streams) {
       ready.store(0, std::memory_order_release);
     }
     const int row = shared->floor_row.load(std::memory_order_acquire);
+    if (seen_count > 0 && row == 0) TellPhone(noted);
     if (row == 0 || seen_count == 0) continue;
     if (row != floor_row) {
       floor_row = row;
@@ -481,6 +496,7 @@ int ConsumerMain(int slot, Shared* shared, const std::vector<Stream>& streams) {
       std::atomic_ref<double>(shared->floor_time[tag])
           .store(took > 0 ? took : 1e-9, std::memory_order_release);
     }
+    TellPhone(noted);
   }
   return 0;
 }
@@ -751,18 +767,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     // Made before the engine's threads exist, so the children fork from a plain process.
-    int to_phone[2], from_phone[2];
-    if (pipe(to_phone) || pipe(from_phone)) return 1;
+    int to_phone[2], from_phone[2], noted[2];
+    if (pipe(to_phone) || pipe(from_phone) || pipe2(noted, O_NONBLOCK)) return 1;
     slot.consumer = fork();
-    if (slot.consumer == 0) _exit(ConsumerMain(i, slot.shared, streams));
+    if (slot.consumer == 0) _exit(ConsumerMain(i, slot.shared, streams, noted[1]));
     slot.phone = fork();
     if (slot.phone == 0) {
       close(to_phone[1]);
       close(from_phone[0]);
-      _exit(Phone(streams, slot.shared, to_phone[0], from_phone[1], i).Run());
+      _exit(Phone(streams, slot.shared, to_phone[0], from_phone[1], noted[0], i).Run());
     }
     close(to_phone[0]);
     close(from_phone[1]);
+    close(noted[0]);
+    close(noted[1]);
     slot.commands = to_phone[1];
     slot.replies = from_phone[0];
   }
