@@ -649,7 +649,10 @@ int Sustain(const Stream& st, double rate, double seconds, uint32_t format, int 
   }
   usleep(300000);
   const int interval_us = int(1e6 / rate);
-  const int count = int(rate * seconds);
+  // Each phone tags its pictures in a range of its own, so a picture is matched to the phone that
+  // sent it whichever instance the engine bound that phone to.
+  constexpr int kPhoneTagSpan = 10000;
+  const int count = std::min(int(rate * seconds), kPhoneTagSpan - 2);
   std::printf("%zu x %s at %.0f pictures a second for %.0f s, output %s, phones started %d ms "
               "apart; load %s",
               slots.size(), st.name, rate, seconds, FormatName(format), stagger_ms,
@@ -658,7 +661,7 @@ int Sustain(const Stream& st, double rate, double seconds, uint32_t format, int 
   const double t0 = Now();
   for (size_t i = 0; i < slots.size(); ++i) {
     if (i > 0 && stagger_ms > 0) usleep(useconds_t(stagger_ms) * 1000);
-    Command video{'V', 0, count, 1, interval_us, false};
+    Command video{'V', 0, count, 1 + int(i) * kPhoneTagSpan, interval_us, false};
     WriteAll(slots[i].commands, &video, sizeof video);
   }
   for (Slot& slot : slots) {
@@ -673,31 +676,42 @@ int Sustain(const Stream& st, double rate, double seconds, uint32_t format, int 
   const double cpu = CpuSeconds() - cpu0;
   int status = 0;
   for (size_t i = 0; i < slots.size(); ++i) {
-    const Shared* shared = slots[i].shared;
+    // The consumer of instance i notes pictures in its own block; the phone that sent them
+    // (its tags, send times and feedback) is the one whose range they fall in.
+    const Shared* seen = slots[i].shared;
+    size_t phone = 0;
+    int best = -1;
+    for (size_t p = 0; p < slots.size(); ++p) {
+      int hits = 0;
+      for (int t = 1; t <= count; ++t) hits += seen->ready[t + int(p) * kPhoneTagSpan] > 0;
+      if (hits > best) best = hits, phone = p;
+    }
+    const Shared* sender = slots[phone].shared;
+    const int first = 1 + int(phone) * kPhoneTagSpan;
     int received = 0;
     double longest_gap = 0, previous = 0;
     std::vector<double> latency;
     int told = 0;
-    for (int t = 1; t <= count; ++t) {
-      if (shared->ready[t] <= 0 && told++ < 5) {
+    for (int t = first; t < first + count; ++t) {
+      if (seen->ready[t] <= 0 && told++ < 5) {
         // Where it went: a decode and present time (from the next FrameFeedback) mean the
         // engine wrote it and the consumer did not read it before the buffer was reused.
         std::printf("  instance %zu lost picture %d: decode %.2f ms, present %.2f ms; previous "
                     "ready %.1f ms and next ready %.1f ms after it was sent\n",
-                    i, t, shared->decode[t] * 1e3, shared->present[t] * 1e3,
-                    (shared->ready[t - 1] - shared->sent[t]) * 1e3,
-                    t < count ? (shared->ready[t + 1] - shared->sent[t]) * 1e3 : 0.0);
+                    i, t - first + 1, sender->decode[t] * 1e3, sender->present[t] * 1e3,
+                    (seen->ready[t - 1] - sender->sent[t]) * 1e3,
+                    t + 1 < first + count ? (seen->ready[t + 1] - sender->sent[t]) * 1e3 : 0.0);
       }
-      if (shared->ready[t] <= 0) continue;
+      if (seen->ready[t] <= 0) continue;
       ++received;
-      latency.push_back(shared->ready[t] - shared->sent[t]);
-      if (previous > 0) longest_gap = std::max(longest_gap, shared->ready[t] - previous);
-      previous = shared->ready[t];
+      latency.push_back(seen->ready[t] - sender->sent[t]);
+      if (previous > 0) longest_gap = std::max(longest_gap, seen->ready[t] - previous);
+      previous = seen->ready[t];
     }
     const Summary s = Summarise(latency);
-    std::printf("  instance %zu: sent %d, reached the consumer %d (%d lost); latency median %.2f ms, "
-                "p95 %.2f ms; longest gap %.1f ms\n",
-                i, count, received, count - received, s.median, s.p95, longest_gap * 1000);
+    std::printf("  instance %zu (phone %zu): sent %d, reached the consumer %d (%d lost); latency "
+                "median %.2f ms, p95 %.2f ms; longest gap %.1f ms\n",
+                i, phone, count, received, count - received, s.median, s.p95, longest_gap * 1000);
     if (received != count) status = 1;
   }
   std::printf("  host CPU %.1f %% of one core, %.1f %% per instance (%.2f ms a picture); resident "
