@@ -55,6 +55,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "bench/end_to_end/fake_adb_path.h"
 #include "bench/ffmpeg_floor.h"
 #include "engine/api/engine_api.h"
 #include "engine/output/channel_layout.h"
@@ -725,6 +726,7 @@ int Sustain(const Stream& st, double rate, double seconds, uint32_t format, int 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::UseFakeAdb();
   if (if_nametoindex("veth1") == 0) {
     std::vector<char*> args = {const_cast<char*>(ZELVO_NETNS_RUN), argv[0]};
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);

@@ -55,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/end_to_end/fake_adb_path.h"
 #include "tools/phone_simulator/announcer.h"
 #include "tools/phone_simulator/line_printer.h"
 #include "tools/phone_simulator/local_addresses.h"
@@ -546,6 +547,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bench::UseFakeAdb();
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr, "usage: bench_microphone_latency [--seconds S] [--warmup W] [--speed R] "
