@@ -21,6 +21,9 @@
 //     e.g. sustain 1080p 60 20; sustain 2160p 30 20; sustain 1080p 30 20 YUY2 4 [500]
 //     The phones start together (their key pictures land at the same moment, the worst case), or
 //     STAGGER_MS apart, as phones that were started independently do.
+//   Environment: ZELVO_BENCH_THREADS=1 lists the host's CPU per thread and picture;
+//   ZELVO_BENCH_WORST=N lists each row's N slowest pictures beside the floor of the same packet;
+//   ZELVO_BENCH_ENGINE=path measures another build of the library.
 // Runs itself under scripts/netns-run.sh when there is no veth pair.
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -86,8 +86,8 @@ class CameraOutput {
   void SignalFrameEvent();
   void ResetFrameEvent();
   // Held by the present step from reading the format until its picture is published, so that
-  // Clear (pump, worker or a Hello on another thread) never blanks a buffer that is being
-  // written or was just published, and a picture is never published after Clear began.
+  // Clear (pump, worker or a Hello on another thread) never blanks a buffer while a picture is
+  // being written into it, and no picture is published into a buffer Clear has begun to blank.
   std::unique_lock<std::mutex> HoldBuffers();
 
   // The camera device's status reply (request 0x222008 with the short input); false without a
