@@ -442,10 +442,7 @@ double ThreadCpuSeconds() {
 
 // Tells the phone, through a non-blocking pipe, that a picture (and its floor) was noted; a full
 // pipe (nobody waiting) drops the byte.
-void TellPhone(int fd) {
-  const char c = 'P';
-  if (write(fd, &c, 1) < 0) return;
-}
+void TellPhone(int fd) { (void)!write(fd, "P", 1); }
 
 int ConsumerMain(int slot, Shared* shared, const std::vector<Stream>& streams, int noted) {
   auto memory =

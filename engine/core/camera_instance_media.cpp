@@ -1,6 +1,6 @@
 // The camera instance's media glue: video packets into the decoder, decoder notifications into
 // frame feedback and the present step, and the consumer's reader values back to the phone.
-#include <cstring>
+#include <bit>
 #include <mutex>
 
 #include "engine/core/camera_instance.h"
@@ -29,12 +29,8 @@ void CameraInstance::PushPcm(const int16_t* samples, uint32_t byte_count) {
 
 void CameraInstance::SendFrameFeedback(FrameTag tag) {
   const uint64_t times = feedback_times_.load(std::memory_order_acquire);
-  float decode_time, present_time;
-  const uint32_t decode_bits = static_cast<uint32_t>(times);
-  const uint32_t present_bits = static_cast<uint32_t>(times >> 32);
-  std::memcpy(&decode_time, &decode_bits, sizeof decode_time);
-  std::memcpy(&present_time, &present_bits, sizeof present_time);
-  SendToPhone(msg::FrameFeedback(tag, decode_time, present_time));
+  SendToPhone(msg::FrameFeedback(tag, std::bit_cast<float>(static_cast<uint32_t>(times)),
+                                 std::bit_cast<float>(static_cast<uint32_t>(times >> 32))));
 }
 
 void CameraInstance::OnPacketTaken(FrameTag tag, bool announced) {
@@ -45,10 +41,8 @@ void CameraInstance::OnPacketTaken(FrameTag tag, bool announced) {
 void CameraInstance::OnFrameDone(bool failed, FrameTag /*tag*/) {
   if (output_) {
     present_step_.Present(failed, frame_pool_, *output_, preview_flag(), host_events_, timing_);
-    const float decode_time = static_cast<float>(timing_.decode_time);
-    uint32_t decode_bits, present_bits;
-    std::memcpy(&decode_bits, &decode_time, sizeof decode_bits);
-    std::memcpy(&present_bits, &timing_.present_time, sizeof present_bits);
+    const uint32_t decode_bits = std::bit_cast<uint32_t>(static_cast<float>(timing_.decode_time));
+    const uint32_t present_bits = std::bit_cast<uint32_t>(timing_.present_time);
     feedback_times_.store(uint64_t{present_bits} << 32 | decode_bits, std::memory_order_release);
     return;
   }

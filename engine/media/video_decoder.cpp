@@ -176,8 +176,8 @@ bool VideoDecoder::PushPacket(const uint8_t* data, uint32_t length, FrameTag tag
     free_space = ring_.free_space();
     if (length <= free_space && queue_count_ < queue_.size()) {
       ring_.Write(data, length);
-      at_once = idle_ && queue_count_ == 0;
-      idle_ = false;  // a second packet before the loop wakes waits behind this one
+      at_once = waiting_ && queue_count_ == 0;
+      waiting_ = false;  // a second packet before the loop wakes waits behind this one
       queue_[(queue_head_ + queue_count_) % queue_.size()] = QueueEntry{length, tag, at_once};
       ++queue_count_;
       queued = true;
@@ -198,7 +198,7 @@ bool VideoDecoder::running() const {
 
 bool VideoDecoder::waiting() const {
   std::lock_guard<std::mutex> hold(queue_lock_);
-  return idle_;
+  return waiting_;
 }
 
 bool VideoDecoder::TakeEntry(QueueEntry* entry) {
@@ -225,9 +225,9 @@ void VideoDecoder::DecodeLoop() {
         // The emptiness check and the wait share queue_lock_ with PushPacket, so a packet queued
         // in between is seen by the predicate.
         state.unlock();
-        idle_ = true;
+        waiting_ = true;
         wake_.wait(queue, [this] { return !running_ || queue_count_ > 0; });
-        idle_ = false;
+        waiting_ = false;
         queue.unlock();
         state.lock();
         continue;

@@ -71,7 +71,7 @@ class VideoDecoder {
   std::mutex state_lock_;  // held by the decode loop except while it waits for work
   std::condition_variable wake_;  // waited on with queue_lock_, so no signal is lost
   bool running_ = false;  // guarded by queue_lock_
-  bool idle_ = false;     // the decode loop waits for work; guarded by queue_lock_
+  bool waiting_ = false;  // the decode loop waits for work; guarded by queue_lock_
   AVCodecContext* context_ = nullptr;
   AVPacket* packet_ = nullptr;
   PacketRing ring_;
