@@ -17,6 +17,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/output/channel_layout.h"
@@ -95,6 +96,15 @@ class PipeWireCameraTest : public ::testing::Test {
       return "";
     }
     return *line;
+  }
+
+  // Whether PipeWire lists the camera's node, asked until it does or 10 s have passed.
+  static bool NodeListed() {
+    for (int i = 0; i < 200; ++i) {
+      if (std::system("pw-cli ls Node 2>/dev/null | grep -q 'Zelvo Camera'") == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
 
   // Both lines, in either order, after the phone's cursor; the cursor moves past both.
@@ -282,6 +292,9 @@ TEST_F(PipeWireCameraTest, SurvivesPipeWireRestartsAndSourceAndEngineComingBack)
   ASSERT_EQ(std::system(std::getenv("ZELVO_PW_RESTART")), 0) << "PipeWire did not restart";
   ASSERT_FALSE(Expect(camera_, Event("disconnected"), "loss of PipeWire").empty());
   ASSERT_FALSE(Expect(camera_, Event("connected"), "reconnection").empty());
+  // The camera may first reach the stopping daemon and lose it again; only the new daemon runs
+  // once the restart returned, so the node listed there is the one a consumer will meet.
+  ASSERT_TRUE(NodeListed()) << "the camera's node is not on the restarted PipeWire";
   ASSERT_NO_FATAL_FAILURE(ConsumeAndCheck(640, 480, kPhoneRequest));
 
   // The camera stops while the engine is attached: the channel stays, the next camera reuses
