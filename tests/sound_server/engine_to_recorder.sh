@@ -33,6 +33,10 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $1" >&2
+  # Its counters (packets missed, sound-server underruns) tell a lost packet from a late cycle.
+  if [ -n "${mic_pid:-}" ] && kill -TERM "$mic_pid" 2>/dev/null; then
+    wait "$mic_pid" 2>/dev/null || true
+  fi
   for f in "$work"/*.log; do echo "--- $f" >&2; tail -n 20 "$f" >&2; done
   exit 1
 }
