@@ -36,10 +36,7 @@ fail() {
   # Its counters (packets missed, sound-server underruns) tell a lost packet from a late cycle;
   # it prints them when asked to stop. At most 5 s: the clean-up kills it anyway.
   if [ -n "${mic_pid:-}" ] && kill -TERM "$mic_pid" 2>/dev/null; then
-    for _ in $(seq 1 50); do
-      kill -0 "$mic_pid" 2>/dev/null || break
-      sleep 0.1
-    done
+    wait_for "$work/mic_host.log" '^stopped ' 5 || true
   fi
   for f in "$work"/*.log; do echo "--- $f" >&2; tail -n 20 "$f" >&2; done
   exit 1
