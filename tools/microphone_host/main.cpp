@@ -5,8 +5,11 @@
 //
 // Prints "published slot=N hardware-id=ROOT\ZelvoAN path=..." per microphone, then
 // "ready pid=P"; stops on SIGINT, SIGTERM, "quit" on standard input or after S seconds, and
-// prints "stopped slot=N packets=... missed=... sound-server-underruns=..." and
-// "pool-tags-left none|TAG:n ...".
+// prints "stopped slot=N packets=... missed=... sound-server-underruns=...
+// sound-server-late-cycles=..." and "pool-tags-left none|TAG:n ...". While running it prints
+// "late slot=N sound-server-underruns=K sound-server-late-cycles=L" within 100 ms of a server
+// cycle that found the node dry or that the node answered too late, so a recording's hole can be
+// told from lost audio.
 
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tools/microphone_host/microphone_host.h"
 
@@ -113,10 +117,20 @@ int main(int argc, char** argv) {
   std::printf("ready pid=%d\n", int(getpid()));
 
   const auto started = std::chrono::steady_clock::now();
+  std::vector<uint64_t> late(size_t(options.count), 0);
   for (;;) {
     timespec slice{0, 100'000'000};
     int sig = sigtimedwait(&stop_signals, nullptr, &slice);
     if (sig == SIGINT || sig == SIGTERM) break;
+    for (int slot = 0; slot < options.count; ++slot) {
+      const uint64_t underruns = host.sound_server_underruns(slot);
+      const uint64_t late_cycles = host.sound_server_late_cycles(slot);
+      if (underruns + late_cycles == late[size_t(slot)]) continue;
+      late[size_t(slot)] = underruns + late_cycles;
+      std::printf("late slot=%d sound-server-underruns=%llu sound-server-late-cycles=%llu\n", slot,
+                  static_cast<unsigned long long>(underruns),
+                  static_cast<unsigned long long>(late_cycles));
+    }
     if (QuitRequested()) break;
     if (seconds > 0 &&
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= seconds) {
@@ -124,10 +138,13 @@ int main(int argc, char** argv) {
     }
   }
   for (int slot = 0; slot < options.count; ++slot) {
-    std::printf("stopped slot=%d packets=%llu missed=%llu sound-server-underruns=%llu\n", slot,
-                static_cast<unsigned long long>(host.stats(slot).packets.load()),
-                static_cast<unsigned long long>(host.stats(slot).packets_missed.load()),
-                static_cast<unsigned long long>(host.sound_server_underruns(slot)));
+    std::printf(
+        "stopped slot=%d packets=%llu missed=%llu sound-server-underruns=%llu "
+        "sound-server-late-cycles=%llu\n",
+        slot, static_cast<unsigned long long>(host.stats(slot).packets.load()),
+        static_cast<unsigned long long>(host.stats(slot).packets_missed.load()),
+        static_cast<unsigned long long>(host.sound_server_underruns(slot)),
+        static_cast<unsigned long long>(host.sound_server_late_cycles(slot)));
   }
   host.Stop();
   const std::string left = PoolTagsLeft();

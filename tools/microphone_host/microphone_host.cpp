@@ -313,3 +313,12 @@ uint64_t MicrophoneHost::sound_server_underruns(int slot) const {
   (void)slot;
   return 0;
 }
+
+uint64_t MicrophoneHost::sound_server_late_cycles(int slot) const {
+#ifdef ZELVO_HAVE_PIPEWIRE
+  const auto& m = microphones_.at(slot);
+  if (m->sound_server) return m->sound_server->late_cycles();
+#endif
+  (void)slot;
+  return 0;
+}

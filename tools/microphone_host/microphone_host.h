@@ -53,6 +53,8 @@ class MicrophoneHost {
   const CaptureStats& stats(int slot) const;
   // Server cycles in which the slot's node ran dry while playing; 0 without a sound server.
   uint64_t sound_server_underruns(int slot) const;
+  // Server cycles the slot's node answered too late; 0 without a sound server.
+  uint64_t sound_server_late_cycles(int slot) const;
 
  private:
   struct Microphone;

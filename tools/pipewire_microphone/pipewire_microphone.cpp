@@ -28,6 +28,7 @@ namespace {
 void OnProcess(void* data) { static_cast<PipeWireMicrophone*>(data)->Process(); }
 
 void OnStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+  if (state != PW_STREAM_STATE_STREAMING) static_cast<PipeWireMicrophone*>(data)->OnPaused();
   if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
     static_cast<PipeWireMicrophone*>(data)->OnBroken(error != nullptr ? error : "stream ended");
   }
@@ -202,6 +203,21 @@ void PipeWireMicrophone::Process() {
   const uint32_t want =
       b->requested != 0 ? static_cast<uint32_t>(std::min<uint64_t>(b->requested, capacity)) : capacity;
   const size_t slack = options_.slack_samples;
+  // The server's clock moving on by more than one and a half cycles since our last one means
+  // cycles passed without us.
+  if (clock_stopped_.load(std::memory_order_relaxed)) {
+    clock_stopped_.store(false, std::memory_order_relaxed);
+    last_ticks_ = 0;
+  }
+  pw_time time{};
+  if (pw_stream_get_time_n(server_->stream, &time, sizeof time) == 0 && time.rate.num != 0 &&
+      time.rate.denom != 0) {
+    const uint64_t cycle_ticks = uint64_t{want} * time.rate.denom / (uint64_t{kRate} * time.rate.num);
+    if (last_ticks_ != 0 && time.ticks > last_ticks_ + cycle_ticks + cycle_ticks / 2) {
+      late_cycles_.fetch_add(1, std::memory_order_relaxed);
+    }
+    last_ticks_ = time.ticks;
+  }
   // Start (and restart after running dry) with one period queued beyond this cycle, so the
   // writer's steps never leave a hole; never let more than twice that build up.
   if (priming_ && ring_.Queued() >= want + slack) priming_ = false;

@@ -39,10 +39,15 @@ class PipeWireMicrophone {
   uint64_t samples_dropped() const { return ring_.dropped(); }
   // Cycles that ran dry while playing: the writer fell behind the server (a hole for recorders).
   uint64_t underruns() const { return underruns_.load(); }
+  // Cycles the node itself answered too late (its thread did not run in time): the server
+  // played silence for them, a hole the node never sees as running dry.
+  uint64_t late_cycles() const { return late_cycles_.load(); }
 
   // Called on the server's real-time thread.
   void Process();
   void OnBroken(const char* why);
+  // The node stopped running (no recorder, or not yet started): its next cycle starts afresh.
+  void OnPaused() { clock_stopped_.store(true, std::memory_order_relaxed); }
 
  private:
   void Run();
@@ -57,6 +62,9 @@ class PipeWireMicrophone {
   std::atomic<uint64_t> played_{0};
   std::atomic<uint64_t> silence_{0};
   std::atomic<uint64_t> underruns_{0};
+  std::atomic<uint64_t> late_cycles_{0};
+  std::atomic<bool> clock_stopped_{true};
+  uint64_t last_ticks_ = 0;  // real-time thread only: the server clock at the previous cycle
   bool priming_ = true;  // real-time thread only: wait for a period's worth before playing
 
   std::mutex mutex_;
