@@ -84,12 +84,12 @@ record_and_check() {
   sleep 0.2  # the host reports a dry cycle within 100 ms
   late_after="$(grep -c '^late ' "$work/mic_host.log" || true)"
   if [ "$late_after" -gt "$late_before" ]; then
-    # The sound server found the node dry (the host's writer came late on a loaded machine) and
-    # the node restarted with a period queued beyond the cycle: the hole is the lateness plus up
-    # to two 10 ms periods, not lost audio, which comes through the driver as silence and
-    # leaves the node full.
+    # The host came late on a loaded machine: the sound server found the node dry (it then
+    # restarts with a period queued beyond the cycle) or the node missed a cycle. The hole is the
+    # lateness plus up to two 10 ms periods, not lost audio, which comes through the driver as
+    # silence and leaves the node full.
     max_gap=30
-    echo "the microphone ran dry in the sound server during $(basename "$1"): holes up to $max_gap ms allowed"
+    echo "the microphone host came late during $(basename "$1"): holes up to $max_gap ms allowed"
   fi
   python3 "$here/../support/wav_check.py" "$1" --hz 1000 --rms 5657 --tolerance 0.1 \
     --max-gap-ms "$max_gap" --min-seconds 1 ||
