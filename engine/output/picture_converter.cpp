@@ -1,5 +1,6 @@
 #include "engine/output/picture_converter.h"
 
+#include <algorithm>
 #include <new>
 
 extern "C" {
@@ -13,6 +14,7 @@ extern "C" {
 #include <libyuv/planar_functions.h>
 
 #include "engine/output/output_format.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -115,11 +117,67 @@ PictureConverter::~PictureConverter() {
 
 bool PictureConverter::Convert(const AVFrame& picture, const Target& target) {
   if (target.width <= 0 || target.height <= 0) return true;  // nothing to write
-  if (ConvertWithLibyuv(picture, target)) return true;
+  if (LibyuvTakes(picture, target)) return ConvertTimed(picture, target);
   return ConvertWithScaler(picture, target);
 }
 
-bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t) {
+PictureConverter::ScalerKey PictureConverter::KeyOf(const AVFrame& picture, const Target& t) {
+  AVPixelFormat source_format = static_cast<AVPixelFormat>(picture.format);
+  // The J format only says "full range"; the range is given to the scaler separately.
+  if (source_format == AV_PIX_FMT_YUVJ420P) source_format = AV_PIX_FMT_YUV420P;
+  return ScalerKey{picture.width, picture.height, source_format,       t.width,
+                   t.height,      static_cast<int>(t.format), ScalerColorspace(picture),
+                   FullRange(picture) ? 1 : 0};
+}
+
+bool PictureConverter::ConvertWithLibyuvFirst(const AVFrame& picture, const Target& t) {
+  return ConvertWithLibyuv(picture, t) || ConvertWithScaler(picture, t);
+}
+
+bool PictureConverter::ConvertTimed(const AVFrame& picture, const Target& t) {
+  const ScalerKey key = KeyOf(picture, t);
+  if (!way_known_ || !(key == way_key_)) {
+    way_key_ = key;
+    way_known_ = true;
+    way_pictures_ = 0;
+    use_scaler_ = false;
+  }
+  // The first picture of a kind runs both ways, so all their allocations happen here, and is
+  // not timed; libyuv's picture is the one kept.
+  if (way_pictures_ == 0) {
+    ++way_pictures_;
+    if (!PrepareScaler(picture, t)) {
+      way_pictures_ = 1 + 2 * kTimedRounds;  // libyuv only
+    } else {
+      ConvertWithScaler(picture, t);
+    }
+    return ConvertWithLibyuvFirst(picture, t);
+  }
+  const int round = way_pictures_ - 1;
+  if (round >= 2 * kTimedRounds) {
+    return use_scaler_ ? ConvertWithScaler(picture, t) : ConvertWithLibyuvFirst(picture, t);
+  }
+  // In turn, so both meet the same run of pictures and the same load.
+  const bool scaler = round % 2 == 1;
+  const double start = MonotonicSeconds();
+  const bool converted =
+      scaler ? ConvertWithScaler(picture, t) : ConvertWithLibyuvFirst(picture, t);
+  const float took = static_cast<float>(MonotonicSeconds() - start);
+  (scaler ? scaler_seconds_ : libyuv_seconds_)[round / 2] = took;
+  ++way_pictures_;
+  if (way_pictures_ - 1 == 2 * kTimedRounds) {
+    // Medians, so a picture delayed by something else does not decide; libyuv unless swscale is
+    // clearly faster.
+    std::nth_element(libyuv_seconds_, libyuv_seconds_ + kTimedRounds / 2,
+                     libyuv_seconds_ + kTimedRounds);
+    std::nth_element(scaler_seconds_, scaler_seconds_ + kTimedRounds / 2,
+                     scaler_seconds_ + kTimedRounds);
+    use_scaler_ = scaler_seconds_[kTimedRounds / 2] < 0.95f * libyuv_seconds_[kTimedRounds / 2];
+  }
+  return converted;
+}
+
+bool PictureConverter::LibyuvTakes(const AVFrame& picture, const Target& t) {
   if (picture.format != AV_PIX_FMT_YUV420P && picture.format != AV_PIX_FMT_YUVJ420P) return false;
   if (picture.width <= 0 || picture.height <= 0 || !picture.data[0] || !picture.data[1] ||
       !picture.data[2]) {
@@ -130,9 +188,13 @@ bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t
   if (yuv_output && FullRange(picture)) return false;
   // libyuv pairs pixels on shared chroma; odd sizes keep swscale's rounding.
   if (yuv_output && ((t.width & 1) || (t.format == kOutputI420 && (t.height & 1)))) return false;
+  return yuv_output || (LibyuvMatrix(picture, false) && LibyuvMatrix(picture, true));
+}
+
+bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t) {
+  if (!LibyuvTakes(picture, t)) return false;
   const libyuv::YuvConstants* matrix = LibyuvMatrix(picture, false);
   const libyuv::YuvConstants* swapped = LibyuvMatrix(picture, true);
-  if (!yuv_output && (!matrix || !swapped)) return false;
 
   Planes source = SourcePlanes(picture);
   if (picture.width == t.width && picture.height == t.height) {
@@ -177,14 +239,18 @@ bool PictureConverter::ScalePlanes(const AVFrame& picture, int width, int height
 
 bool PictureConverter::ConvertWithScaler(const AVFrame& picture, const Target& t) {
   if (t.width <= 0 || t.height <= 0) return true;
-  AVPixelFormat source_format = static_cast<AVPixelFormat>(picture.format);
-  // The J format only says "full range"; the range is given to the scaler below.
-  if (source_format == AV_PIX_FMT_YUVJ420P) source_format = AV_PIX_FMT_YUV420P;
-  const ScalerKey key{picture.width, picture.height, source_format,       t.width,
-                      t.height,      static_cast<int>(t.format), ScalerColorspace(picture),
-                      FullRange(picture) ? 1 : 0};
+  if (!PrepareScaler(picture, t)) return false;
+  uint8_t* planes[4] = {t.plane[0], t.plane[1], t.plane[2], nullptr};
+  int pitches[4] = {t.pitch[0], t.pitch[1], t.pitch[2], 0};
+  sws_scale(scaler_, picture.data, picture.linesize, 0, picture.height, planes, pitches);
+  return true;
+}
+
+bool PictureConverter::PrepareScaler(const AVFrame& picture, const Target& t) {
+  const ScalerKey key = KeyOf(picture, t);
   if (scaler_ == nullptr || !(key == scaler_key_)) {
-    scaler_ = sws_getCachedContext(scaler_, picture.width, picture.height, source_format, t.width,
+    scaler_ = sws_getCachedContext(scaler_, picture.width, picture.height,
+                                   static_cast<AVPixelFormat>(key.source_format), t.width,
                                    t.height, ScalerFormat(t.format), SWS_FAST_BILINEAR, nullptr,
                                    nullptr, nullptr);
     if (scaler_ == nullptr) return false;
@@ -204,9 +270,6 @@ bool PictureConverter::ConvertWithScaler(const AVFrame& picture, const Target& t
     }
     scaler_key_ = key;
   }
-  uint8_t* planes[4] = {t.plane[0], t.plane[1], t.plane[2], nullptr};
-  int pitches[4] = {t.pitch[0], t.pitch[1], t.pitch[2], 0};
-  sws_scale(scaler_, picture.data, picture.linesize, 0, picture.height, planes, pitches);
   return true;
 }
 

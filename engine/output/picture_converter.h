@@ -10,7 +10,10 @@ struct SwsContext;
 // Converts one decoded picture into a destination of the output's pixel format and size, keeping
 // the colour matrix and range the stream signals. 8-bit 4:2:0 pictures go through libyuv,
 // straight into the destination (a scaled picture passes through one reused 4:2:0 scratch
-// picture); anything libyuv cannot do exactly goes through a cached swscale context.
+// picture), or through a cached swscale context where that is faster on this machine: the two
+// are timed in turn on the first pictures of each kind, because figures taken on a picture in
+// the cache do not tell which is faster on one just decoded. Anything libyuv cannot do exactly
+// goes through swscale.
 class PictureConverter {
  public:
   // Destination planes: one for packed formats, three (Y, U, V) for I420. Pitches may be
@@ -40,6 +43,14 @@ class PictureConverter {
 
  private:
   bool ConvertWithLibyuv(const AVFrame& picture, const Target& target);
+  // libyuv, or swscale where libyuv fails (its scratch picture could not be had).
+  bool ConvertWithLibyuvFirst(const AVFrame& picture, const Target& target);
+  static bool LibyuvTakes(const AVFrame& picture, const Target& target);
+  // Builds the swscale context for this picture and target, unless it is built already.
+  bool PrepareScaler(const AVFrame& picture, const Target& target);
+  // Converts a picture libyuv takes, by the way chosen for its kind, timing the two in turn
+  // until one is chosen.
+  bool ConvertTimed(const AVFrame& picture, const Target& target);
   uint8_t* Scratch(size_t bytes);
   // Scales the picture's 4:2:0 planes into width x height 4:2:0 planes.
   bool ScalePlanes(const AVFrame& picture, int width, int height, uint8_t* const planes[3],
@@ -52,6 +63,7 @@ class PictureConverter {
     int colorspace, range;
     bool operator==(const ScalerKey&) const = default;
   };
+  static ScalerKey KeyOf(const AVFrame& picture, const Target& target);
   SwsContext* scaler_ = nullptr;
   ScalerKey scaler_key_{};
   struct PlaneScalerKey {
@@ -61,4 +73,12 @@ class PictureConverter {
   SwsContext* plane_scaler_ = nullptr;
   PlaneScalerKey plane_scaler_key_{};
   std::unique_ptr<uint8_t[]> scratch_;  // allocated once, at the largest size, on first need
+
+  static constexpr int kTimedRounds = 8;  // pictures timed each way
+  ScalerKey way_key_{};  // the kind of conversion the choice was made for
+  bool way_known_ = false;      // a key has been seen (way_key_ is valid)
+  int way_pictures_ = 0;        // pictures of this kind converted so far
+  bool use_scaler_ = false;     // the choice, once way_pictures_ passes the timed ones
+  float libyuv_seconds_[kTimedRounds] = {};
+  float scaler_seconds_[kTimedRounds] = {};
 };

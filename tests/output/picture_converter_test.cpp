@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -138,17 +139,22 @@ constexpr int kP99Tolerance = 12;
 
 class ConverterMatchesScaler : public testing::TestWithParam<Case> {};
 
+// Every picture of a run: the converter times its two ways in turn on the first pictures of a
+// kind and then keeps the faster, and each picture must be right whichever way made it.
 TEST_P(ConverterMatchesScaler, WithinASmallTolerance) {
   const Case& c = GetParam();
   Frame frame = TexturedFrame(640, 360, c.space, c.range);
   Picture fast(c.format, c.width, c.height, c.bottom_up);
   Picture reference(c.format, c.width, c.height, c.bottom_up);
   PictureConverter converter, scaler;
-  ASSERT_TRUE(converter.Convert(*frame, fast.target));
   ASSERT_TRUE(scaler.ConvertWithScaler(*frame, reference.target));
-  const Difference d = Compare(fast.bytes, reference.bytes);
-  EXPECT_LE(d.mean, kMeanTolerance) << c.name;
-  EXPECT_LE(d.p99, kP99Tolerance) << c.name;
+  for (int picture = 0; picture < 24; ++picture) {
+    std::fill(fast.bytes.begin(), fast.bytes.end(), uint8_t{0});
+    ASSERT_TRUE(converter.Convert(*frame, fast.target));
+    const Difference d = Compare(fast.bytes, reference.bytes);
+    EXPECT_LE(d.mean, kMeanTolerance) << c.name << " picture " << picture;
+    EXPECT_LE(d.p99, kP99Tolerance) << c.name << " picture " << picture;
+  }
 }
 
 // The tolerance is tight enough to see a picture read with the wrong matrix or range.
