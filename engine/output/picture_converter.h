@@ -75,10 +75,10 @@ class PictureConverter {
   std::unique_ptr<uint8_t[]> scratch_;  // allocated once, at the largest size, on first need
 
   static constexpr int kTimedRounds = 8;  // pictures timed each way
-  ScalerKey way_key_{};  // the kind of conversion the choice was made for
-  bool way_known_ = false;      // a key has been seen (way_key_ is valid)
-  int way_pictures_ = 0;        // pictures of this kind converted so far
-  bool use_scaler_ = false;     // the choice, once way_pictures_ passes the timed ones
+  ScalerKey way_key_{};                   // the kind of conversion the choice was made for
+  bool way_known_ = false;                // a key has been seen (way_key_ is valid)
+  int way_pictures_ = 0;                  // pictures of this kind converted so far
+  bool use_scaler_ = false;               // the choice, once the timed pictures are done
   float libyuv_seconds_[kTimedRounds] = {};
   float scaler_seconds_[kTimedRounds] = {};
 };

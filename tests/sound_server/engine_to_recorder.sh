@@ -3,8 +3,8 @@
 # phone simulator (Opus tone, 1 kHz) -> engine (reference host) -> microphone device request ->
 # driver FIFO -> capture stream (microphone host) -> PipeWire node -> pw-record. The recording
 # must hold the tone at the simulator's level with no hole once it starts (a lost 20 ms packet
-# shows; a few milliseconds of scheduling delay on a loaded machine do not, nor a late cycle of
-# the microphone host that the sound server found dry, which the host reports).
+# shows; a few milliseconds of scheduling delay on a loaded machine do not, nor the microphone
+# host coming late for the sound server, which the host reports).
 # Then the microphone host dies while the engine streams: video keeps going; when the host is
 # back, the next stream start (the phone connecting again) takes the microphone again.
 # usage: engine_to_recorder.sh BUILD_DIR

@@ -212,7 +212,8 @@ void PipeWireMicrophone::Process() {
   pw_time time{};
   if (pw_stream_get_time_n(server_->stream, &time, sizeof time) == 0 && time.rate.num != 0 &&
       time.rate.denom != 0) {
-    const uint64_t cycle_ticks = uint64_t{want} * time.rate.denom / (uint64_t{kRate} * time.rate.num);
+    const uint64_t cycle_ticks =
+        uint64_t{want} * time.rate.denom / (uint64_t{kRate} * time.rate.num);
     if (last_ticks_ != 0 && time.ticks > last_ticks_ + cycle_ticks + cycle_ticks / 2) {
       late_cycles_.fetch_add(1, std::memory_order_relaxed);
     }
