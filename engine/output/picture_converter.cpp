@@ -192,7 +192,6 @@ bool PictureConverter::LibyuvTakes(const AVFrame& picture, const Target& t) {
 }
 
 bool PictureConverter::ConvertWithLibyuv(const AVFrame& picture, const Target& t) {
-  if (!LibyuvTakes(picture, t)) return false;
   const libyuv::YuvConstants* matrix = LibyuvMatrix(picture, false);
   const libyuv::YuvConstants* swapped = LibyuvMatrix(picture, true);
 

@@ -42,8 +42,9 @@ class PictureConverter {
   bool ConvertWithScaler(const AVFrame& picture, const Target& target);
 
  private:
+  // Only for pictures LibyuvTakes; false when its scratch picture could not be had.
   bool ConvertWithLibyuv(const AVFrame& picture, const Target& target);
-  // libyuv, or swscale where libyuv fails (its scratch picture could not be had).
+  // libyuv, or swscale where libyuv fails.
   bool ConvertWithLibyuvFirst(const AVFrame& picture, const Target& target);
   static bool LibyuvTakes(const AVFrame& picture, const Target& target);
   // Builds the swscale context for this picture and target, unless it is built already.
