@@ -285,10 +285,18 @@ TEST_F(MicrophoneHostTest, MalformedRequestsGetAStatusAndCaptureGoesOn) {
   ASSERT_TRUE(again);
   uint32_t value = 0;
   EXPECT_TRUE(again->DeviceIoControl(kQuery, nullptr, 0, &value, 4).ok);
+  // Capture goes on: the stream drains what the clients wrote (100 ms of samples).
+  uint8_t reply[8];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the FIFO is not drained";
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(again->DeviceIoControl(kWrite, nullptr, 0, reply, 8).ok);
+  } while (U32(reply + 4) != 0);
   StopHost();
   auto stopped = host_->log().Wait(e2e::Event("stopped", {{"slot", "0"}}), 1s, &(cursor_ = 0));
   ASSERT_TRUE(stopped);
-  EXPECT_GT(std::stoull(e2e::Field(*stopped, "packets")), 0u);
+  EXPECT_GT(std::stoull(e2e::Field(*stopped, "packets")), 0u) << host_->log().Dump();
 }
 
 // Reads a 48 kHz stereo 32-bit WAV written by the host; the left channel.
