@@ -299,16 +299,25 @@ TEST_F(MicrophoneHostTest, MalformedRequestsGetAStatusAndCaptureGoesOn) {
   EXPECT_GT(std::stoull(e2e::Field(*stopped, "packets")), 0u) << host_->log().Dump();
 }
 
-// Reads a 48 kHz stereo 32-bit WAV written by the host; the left channel.
-std::vector<int32_t> ReadLeftChannel(const std::string& path) {
+// The left channel of a 48 kHz stereo 32-bit WAV written by the host. While the host runs the
+// header's sizes are not yet set, so `closed` says whether to check them.
+std::vector<int32_t> ReadLeftChannel(const std::string& path, bool closed = true) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<int32_t> left;
   if (bytes.size() < 44 || std::memcmp(bytes.data(), "RIFF", 4) != 0) return left;
   EXPECT_EQ(U32(bytes.data() + 24), 48000u);
-  EXPECT_EQ(U32(bytes.data() + 40), bytes.size() - 44);
+  if (closed) {
+    EXPECT_EQ(U32(bytes.data() + 40), bytes.size() - 44);
+  }
   for (size_t at = 44; at + 8 <= bytes.size(); at += 8) left.push_back(int32_t(U32(&bytes[at])));
   return left;
+}
+
+size_t FirstSound(const std::vector<int32_t>& left) {
+  size_t first = 0;
+  while (first < left.size() && left[first] == 0) ++first;
+  return first;
 }
 
 TEST_F(MicrophoneHostTest, AToneWrittenThroughTheDeviceIsRecordedWhole) {
@@ -339,12 +348,20 @@ TEST_F(MicrophoneHostTest, AToneWrittenThroughTheDeviceIsRecordedWhole) {
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(mic->DeviceIoControl(kWrite, nullptr, 0, reply, 8).ok);
   } while (U32(reply + 4) != 0);
-  std::this_thread::sleep_for(100ms);
+  // Then until the recording on disk runs 20 ms past the tone (the writer buffers a few KiB).
+  const std::string wav = folder_.string() + "/mic0.wav";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    const std::vector<int32_t> so_far = ReadLeftChannel(wav, false);
+    const size_t start = FirstSound(so_far);
+    if (start < so_far.size() && so_far.size() - start >= kSamples + 960) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the tone's end is not recorded";
+    std::this_thread::sleep_for(20ms);
+  }
   StopHost();
 
-  std::vector<int32_t> left = ReadLeftChannel(folder_.string() + "/mic0.wav");
-  size_t first = 0;
-  while (first < left.size() && left[first] == 0) ++first;
+  std::vector<int32_t> left = ReadLeftChannel(wav);
+  const size_t first = FirstSound(left);
   ASSERT_LT(first, left.size()) << "no audio recorded";
   // The tone starts with a zero sample; every sample after it follows in order, none lost,
   // none repeated, no silence in between.
