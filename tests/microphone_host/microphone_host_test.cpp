@@ -43,6 +43,22 @@ uint32_t U32(const uint8_t* p) {
   return v;
 }
 
+// Asks the FIFO's level (a write of nothing) until the capture stream has drained it.
+::testing::AssertionResult Drained(platform::DeviceHandle& mic) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    uint8_t reply[8];
+    if (!mic.DeviceIoControl(kWrite, nullptr, 0, reply, 8).ok) {
+      return ::testing::AssertionFailure() << "the level could not be asked";
+    }
+    if (U32(reply + 4) == 0) return ::testing::AssertionSuccess();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return ::testing::AssertionFailure() << "the FIFO is not drained";
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 class MicrophoneHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -286,13 +302,7 @@ TEST_F(MicrophoneHostTest, MalformedRequestsGetAStatusAndCaptureGoesOn) {
   uint32_t value = 0;
   EXPECT_TRUE(again->DeviceIoControl(kQuery, nullptr, 0, &value, 4).ok);
   // Capture goes on: the stream drains what the clients wrote (100 ms of samples).
-  uint8_t reply[8];
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  do {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the FIFO is not drained";
-    std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(again->DeviceIoControl(kWrite, nullptr, 0, reply, 8).ok);
-  } while (U32(reply + 4) != 0);
+  ASSERT_TRUE(Drained(*again));
   StopHost();
   auto stopped = host_->log().Wait(e2e::Event("stopped", {{"slot", "0"}}), 1s, &(cursor_ = 0));
   ASSERT_TRUE(stopped);
@@ -343,11 +353,7 @@ TEST_F(MicrophoneHostTest, AToneWrittenThroughTheDeviceIsRecordedWhole) {
     std::this_thread::sleep_for(2ms);
   }
   // Let the last frames be captured.
-  uint8_t reply[8];
-  do {
-    std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(mic->DeviceIoControl(kWrite, nullptr, 0, reply, 8).ok);
-  } while (U32(reply + 4) != 0);
+  ASSERT_TRUE(Drained(*mic));
   // Then until the recording on disk runs 20 ms past the tone (the writer buffers a few KiB).
   const std::string wav = folder_.string() + "/mic0.wav";
   const auto deadline = std::chrono::steady_clock::now() + 10s;
