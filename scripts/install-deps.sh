@@ -18,6 +18,8 @@ PACKAGES=(
   gstreamer1.0-pipewire gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
   ffmpeg python3-pil
   iproute2 util-linux procps
+  # Zelvo Webcam: GTK 4, its end-to-end test (Xvfb, screenshot, OCR) and the package's checks
+  libgtk-4-dev xvfb imagemagick tesseract-ocr tesseract-ocr-eng dpkg-dev lintian
 )
 
 missing=()

@@ -1,11 +1,8 @@
 // Reference host for libengine.so: loads the engine with dlopen, calls the exports in the
 // documented order, prints every callback as one line and takes commands on standard input.
 // See README.md for the command line and the output lines.
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include <cinttypes>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,32 +14,15 @@
 #include <string>
 
 #include "engine/api/engine_api.h"
+#include "tools/reference_host/engine_library.h"
 #include "tools/reference_host/png_file.h"
+#include "tools/reference_host/status_words.h"
 
 namespace {
 
 constexpr int kSlots = 4;
 
-struct Engine {
-  decltype(&::EInitialize) EInitialize;
-  decltype(&::EUninitialize) EUninitialize;
-  decltype(&::EOpen) EOpen;
-  decltype(&::EAudioDisabled) EAudioDisabled;
-  decltype(&::SetIdleCallback) SetIdleCallback;
-  decltype(&::SetCallback) SetCallback;
-  decltype(&::ButtonEvent) ButtonEvent;
-  decltype(&::EFocus) EFocus;
-  decltype(&::EFocusDistance) EFocusDistance;
-  decltype(&::ESetActiveIdx) ESetActiveIdx;
-  decltype(&::ESetBlank) ESetBlank;
-  decltype(&::ESetVideoFormat) ESetVideoFormat;
-  decltype(&::ESelectPhone) ESelectPhone;
-  decltype(&::ERefresh) ERefresh;
-  decltype(&::ESetPasscode) ESetPasscode;
-  decltype(&::SetSize) SetSize;
-  decltype(&::GetBackBufferNoRef) GetBackBufferNoRef;
-  decltype(&::Render) Render;
-};
+using Engine = EngineLibrary;
 
 std::mutex g_out_lock;
 // Host state touched by callbacks on engine threads; guarded by g_state_lock.
@@ -89,6 +69,29 @@ std::string IdTextOf(const uint8_t* id) {
 }
 
 void OnStatus(int index, int code) { Line("status %d %d", index, code); }
+
+// The commands, for `help`.
+constexpr const char* kCommands[] = {
+    "select <idx> <idtext>        pick a phone for an instance (ESelectPhone)",
+    "format <idx> <n>             capture size by index (ESetVideoFormat; also the answer to format lists)",
+    "focus <idx> <x> <y> <flag>   focus at a point, 0..1 (EFocus)",
+    "focus-distance <idx> <mode> <distance>   (EFocusDistance)",
+    "button <idx> <code> <value>  (ButtonEvent)",
+    "blank 0|1                    pause every camera (ESetBlank)",
+    "passcode <idtext> <text>     (ESetPasscode); the hash answers later lookups",
+    "active <idx>                 instance shown by the preview (ESetActiveIdx)",
+    "preview <w> <h> <file>       render the preview at w x h and save it as PNG",
+    "refresh                      look for phones again (ERefresh)",
+    "audio <idx>                  (EAudioDisabled)",
+    "explain <code>               what a status number means",
+    "help                         this list and the status numbers",
+    "quit                         uninitialise and exit",
+};
+
+void Explain(int code) {
+  const StatusWords w = DescribeStatus(code);
+  Line("explain %d %s %s %s", code, w.name, Quote(w.words).c_str(), Quote(w.advice).c_str());
+}
 void OnButton(int index, uint32_t a, uint32_t b) { Line("button %d %u %u", index, a, b); }
 void OnVideoSize(int index, int w, int h) { Line("video-size %d %d %d", index, w, h); }
 void OnPhoneList(int index, int position, const char* id_text, const char* name, int active) {
@@ -132,44 +135,6 @@ uint64_t OnPasscodeLookup(int index, const uint8_t* id, const char* name) {
   }
   Line("passcode-lookup %d %s %s -> %" PRIu64, index, id_text.c_str(), Quote(name).c_str(), hash);
   return hash;
-}
-
-template <typename F>
-bool Resolve(void* lib, const char* name, F* out) {
-  *out = reinterpret_cast<F>(dlsym(lib, name));
-  if (*out == nullptr) std::fprintf(stderr, "reference_host: %s missing from the engine\n", name);
-  return *out != nullptr;
-}
-
-bool LoadEngine(const std::string& path, Engine* e) {
-  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    std::fprintf(stderr, "reference_host: cannot load %s: %s\n", path.c_str(), dlerror());
-    return false;
-  }
-  return Resolve(lib, "EInitialize", &e->EInitialize) &&
-         Resolve(lib, "EUninitialize", &e->EUninitialize) && Resolve(lib, "EOpen", &e->EOpen) &&
-         Resolve(lib, "EAudioDisabled", &e->EAudioDisabled) &&
-         Resolve(lib, "SetIdleCallback", &e->SetIdleCallback) &&
-         Resolve(lib, "SetCallback", &e->SetCallback) &&
-         Resolve(lib, "ButtonEvent", &e->ButtonEvent) && Resolve(lib, "EFocus", &e->EFocus) &&
-         Resolve(lib, "EFocusDistance", &e->EFocusDistance) &&
-         Resolve(lib, "ESetActiveIdx", &e->ESetActiveIdx) &&
-         Resolve(lib, "ESetBlank", &e->ESetBlank) &&
-         Resolve(lib, "ESetVideoFormat", &e->ESetVideoFormat) &&
-         Resolve(lib, "ESelectPhone", &e->ESelectPhone) && Resolve(lib, "ERefresh", &e->ERefresh) &&
-         Resolve(lib, "ESetPasscode", &e->ESetPasscode) && Resolve(lib, "SetSize", &e->SetSize) &&
-         Resolve(lib, "GetBackBufferNoRef", &e->GetBackBufferNoRef) && Resolve(lib, "Render", &e->Render);
-}
-
-std::string DefaultEnginePath() {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "libengine.so";
-  self[n] = '\0';
-  std::string dir(self);
-  const size_t slash = dir.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libengine.so";
 }
 
 // The phone id for a passcode: the full id the engine showed in a lookup for this id text,
@@ -269,6 +234,13 @@ bool RunCommand(const Engine& e, const std::string& line) {
     } else {
       Line("preview %ux%u %s", view->width, view->height, Quote(path.c_str()).c_str());
     }
+  } else if (cmd == "help") {
+    for (const char* c : kCommands) Line("help %s", c);
+    for (int code : {0, 1, 2, 3, 4, -3, -4, -5, -6}) Explain(code);
+  } else if (cmd == "explain") {
+    int code;
+    if (!(in >> code)) return bad(), true;
+    Explain(code);
   } else if (cmd == "refresh") {
     e.ERefresh();
   } else if (cmd == "audio") {
@@ -305,10 +277,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (count < 0) count = instances;
-  if (engine_path.empty()) engine_path = DefaultEnginePath();
+  if (engine_path.empty()) engine_path = ProgramFolder() + "/libengine.so";
 
   Engine e{};
-  if (!LoadEngine(engine_path, &e)) return 1;
+  std::string error;
+  if (!e.Load(engine_path, &error)) {
+    std::fprintf(stderr, "reference_host: %s\n", error.c_str());
+    return 1;
+  }
 
   e.EInitialize(count, OnStatus);
   for (uint32_t i = 0; i < kSlots; ++i) {
