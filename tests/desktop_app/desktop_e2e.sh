@@ -19,10 +19,13 @@ sim="$build/tools/phone_simulator/phone_simulator"
 
 skip() { echo "desktop e2e: SKIP: $*" >&2; exit 77; }
 [ -n "${ZELVO_PW_RESTART:-}" ] || skip "no private PipeWire (run under scripts/pipewire-session.sh)"
-for tool in Xvfb gst-launch-1.0 import tesseract python3 pw-cli; do
+# Debian's python3 (python3-pil), not whatever python3 comes first on PATH.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
+for tool in Xvfb gst-launch-1.0 import tesseract "$py" pw-cli; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/install-deps.sh)"
 done
-python3 -c 'import PIL' 2>/dev/null || skip "python3-pil is not installed"
+"$py" -c 'import PIL' 2>/dev/null || skip "python3-pil is not installed"
 [ -x "$app" ] || skip "the app was not built (libgtk-4-dev missing?)"
 
 scratch="$(mktemp -d /tmp/zelvo-desktop-e2e-XXXXXX)"
@@ -69,7 +72,7 @@ pids+=($!)
 wait_for "$scratch/phone.log" '^ready' 20 || fail "the simulator did not start"
 
 # 3. The app; software drawing keeps it light on a machine without a GPU.
-GSK_RENDERER=cairo GDK_BACKEND=x11 "$app" --log >"$scratch/app.log" 2>&1 &
+GTK_A11Y=none GSK_RENDERER=cairo GDK_BACKEND=x11 "$app" --log >"$scratch/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
 wait_for "$scratch/app.log" '^services-ready' 30 || fail "the app did not start its services"
@@ -92,13 +95,17 @@ shot="$scratch/screenshot.png"
 ok=0
 for _ in $(seq 1 20); do
   import -display "$DISPLAY" -window root "$shot" 2>>"$scratch/import.log" &&
-    python3 "$here/check_screenshot.py" "$shot" "$client" 640 360 DeskPhone \
+    "$py" "$here/check_screenshot.py" "$shot" "$client" 640 360 DeskPhone \
       >"$scratch/check.log" 2>&1 && { ok=1; break; }
   sleep 0.5
 done
 [ "$ok" = 1 ] || fail "the screenshot does not show the phone and its picture ($(tail -n3 "$scratch/check.log"))"
 cat "$scratch/check.log"
-[ -n "${ZELVO_E2E_SCREENSHOT:-}" ] && cp "$shot" "$ZELVO_E2E_SCREENSHOT"
+# The window sits at the top left of the screen (no window manager): keep just the window.
+if [ -n "${ZELVO_E2E_SCREENSHOT:-}" ]; then
+  "$py" -c 'import sys; from PIL import Image; Image.open(sys.argv[1]).crop((0, 0, 1000, 600)).save(sys.argv[2])' \
+    "$shot" "$ZELVO_E2E_SCREENSHOT"
+fi
 
 # 6. Close the app as the window's close button does; everything must go with it.
 kill -TERM "$app_pid"

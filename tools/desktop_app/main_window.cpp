@@ -323,7 +323,6 @@ void MainWindow::Build(GtkApplication* app) {
   gtk_widget_set_hexpand(picture_, TRUE);
   gtk_widget_set_vexpand(picture_, TRUE);
   gtk_widget_add_css_class(picture_, "preview");
-  gtk_widget_set_tooltip_text(picture_, "Click to focus there");
   gtk_box_append(GTK_BOX(paned), picture_);
   tick_ = gtk_widget_add_tick_callback(picture_, &MainWindow::OnTick, this, nullptr);
 
