@@ -1,7 +1,7 @@
 // What the desktop app's preview costs its UI thread: a 1280x720 picture arrives in the preview
 // image 30 times a second (as the present step hands it over; that thread is not counted), and
 // the UI thread, at the display's rate, runs the app's preview step (PreviewPump: SetSize,
-// GetBackBufferNoRef, Render and the copy into a reused buffer handed to the toolkit). Reports
+// GetBackBufferNoRef, Render; the toolkit gets the surface's pixels uncopied). Reports
 // the UI thread's CPU time as a share of one core, and the step's median and worst time.
 //   bench_desktop_preview [SECONDS]   (default 10 per case)
 #include <pthread.h>
@@ -71,10 +71,7 @@ void RunCase(double seconds, int display_hz, desktop::Size window) {
   while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
     const auto t0 = Clock::now();
     desktop::PreviewPump::Frame frame;
-    if (pump.Step(window, &frame)) {
-      ++frames;
-      pump.Release(frame.buffer);  // the toolkit lets go after drawing
-    }
+    if (pump.Step(window, &frame)) ++frames;
     steps.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     next += period;
     std::this_thread::sleep_until(next);

@@ -189,28 +189,29 @@ TEST(FitInsideTest, KeepsTheVideoAspect) {
   }
 }
 
-TEST_F(EngineHostTest, PreviewPumpCopiesRowsIntoReusedBuffersUntilAllAreHeld) {
+TEST_F(EngineHostTest, PreviewPumpSizesTheSurfaceOnceAndRendersEveryFrame) {
   const EngineLibrary engine = FakeEngine();
   PreviewPump pump(engine);
   PreviewPump::Frame frame;
   EXPECT_FALSE(pump.Step({0, 0}, &frame));
+  EXPECT_TRUE(pump.Resizes({64, 32}));
   ASSERT_TRUE(pump.Step({64, 32}, &frame));
   EXPECT_EQ(frame.width, 64);
-  EXPECT_EQ(frame.stride, 64 * 4);  // the padding is gone
+  EXPECT_EQ(frame.height, 32);
+  EXPECT_EQ(frame.stride, 64 * 4 + 16);  // the surface's own rows
   EXPECT_EQ(frame.pixels[31 * frame.stride], 32);
-  const uint8_t* first = frame.pixels;
-  pump.Release(frame.buffer);
 
-  // Same size: no SetSize again, and the released buffer is used again.
+  // Same size: no SetSize again.
   fake_.calls.clear();
+  EXPECT_FALSE(pump.Resizes({64, 32}));
   ASSERT_TRUE(pump.Step({64, 32}, &frame));
   EXPECT_TRUE(fake_.calls.empty());
-  EXPECT_EQ(frame.pixels, first);
-  for (int i = 1; i < PreviewPump::kBuffers; ++i) ASSERT_TRUE(pump.Step({64, 32}, &frame));
-  EXPECT_FALSE(pump.Step({64, 32}, &frame));  // every buffer held by the toolkit
-  pump.Release(2);
-  EXPECT_TRUE(pump.Step({64, 32}, &frame));
-  EXPECT_EQ(frame.buffer, 2);
+  ASSERT_TRUE(pump.Step({32, 16}, &frame));
+  EXPECT_EQ(fake_.calls, std::vector<std::string>{"SetSize 32x16"});
+
+  // No surface (after a display change): nothing to draw.
+  fake_.surface.bits = nullptr;
+  EXPECT_FALSE(pump.Step({32, 16}, &frame));
 }
 
 }  // namespace

@@ -45,7 +45,6 @@ class MainWindow : public ServicesListener {
   static void Wake(void* self);
   static gboolean DrainOnMainLoop(gpointer self);
   static gboolean OnTick(GtkWidget*, GdkFrameClock*, gpointer self);
-  static void ReleaseBuffer(gpointer slot);
 
   WindowOptions options_;
   AppState state_;
@@ -60,10 +59,6 @@ class MainWindow : public ServicesListener {
   bool stopped_ = false;
   std::vector<std::string> shown_rows_;
   std::vector<std::string> shown_sizes_;
-  struct BufferSlot {
-    MainWindow* owner;
-    int index;
-  } slots_[PreviewPump::kBuffers];
 
   GtkWidget* window_ = nullptr;
   GtkWidget* notice_ = nullptr;
@@ -82,7 +77,6 @@ class MainWindow : public ServicesListener {
 
 MainWindow::MainWindow(GtkApplication* app, const WindowOptions& options)
     : options_(options), state_(options.cameras), services_(this) {
-  for (int i = 0; i < PreviewPump::kBuffers; ++i) slots_[i] = {this, i};
   Build(app);
   std::string error;
   const std::string path =
@@ -100,11 +94,7 @@ MainWindow::MainWindow(GtkApplication* app, const WindowOptions& options)
   Refresh();
 }
 
-MainWindow::~MainWindow() {
-  Shutdown();
-  // Textures the toolkit may still hold point into the pump's buffers; the process ends next.
-  (void)pump_.release();
-}
+MainWindow::~MainWindow() { Shutdown(); }
 
 // Closing the window: engine first (it lets go of the channels and the microphone), then the
 // services (nodes withdrawn, channels removed), so nothing is left behind.
@@ -113,6 +103,8 @@ void MainWindow::Shutdown() {
   stopped_ = true;
   if (tick_ != 0 && picture_ != nullptr) gtk_widget_remove_tick_callback(picture_, tick_);
   tick_ = 0;
+  // The shown texture points into the engine's surface, which Stop destroys.
+  if (picture_ != nullptr) gtk_picture_set_paintable(GTK_PICTURE(picture_), nullptr);
   if (host_) host_->Stop();
   services_.Stop();
   Log("stopped");
@@ -324,6 +316,7 @@ void MainWindow::Build(GtkApplication* app) {
   gtk_widget_set_vexpand(picture_, TRUE);
   gtk_widget_add_css_class(picture_, "preview");
   gtk_box_append(GTK_BOX(paned), picture_);
+  g_object_add_weak_pointer(G_OBJECT(picture_), reinterpret_cast<gpointer*>(&picture_));
   tick_ = gtk_widget_add_tick_callback(picture_, &MainWindow::OnTick, this, nullptr);
 
   // Tap to focus: the point in the picture, 0..1 from the top left.
@@ -366,26 +359,26 @@ gboolean MainWindow::OnTick(GtkWidget*, GdkFrameClock*, gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void MainWindow::ReleaseBuffer(gpointer slot) {
-  auto* s = static_cast<BufferSlot*>(slot);
-  if (s->owner->pump_) s->owner->pump_->Release(s->index);
-}
-
 bool MainWindow::PreviewTick() {
   if (!pump_ || !host_ || !host_->running()) return false;
   const int scale = gtk_widget_get_scale_factor(picture_);
-  const auto [vw, vh] = state_.video_size(state_.shown());
+  const auto video = state_.video_size(state_.shown());
   const Size area{gtk_widget_get_width(picture_) * scale, gtk_widget_get_height(picture_) * scale};
+  const Size size = FitInside(area, {video.first, video.second});
+  // The texture points into the engine's surface: let go of it before the surface can change.
+  if (pump_->Resizes(size)) gtk_picture_set_paintable(GTK_PICTURE(picture_), nullptr);
   PreviewPump::Frame frame;
-  if (!pump_->Step(FitInside(area, {vw, vh}), &frame)) return false;
-  GBytes* bytes = g_bytes_new_with_free_func(frame.pixels, size_t(frame.stride) * frame.height,
-                                             &MainWindow::ReleaseBuffer, &slots_[frame.buffer]);
+  if (!pump_->Step(size, &frame)) {
+    gtk_picture_set_paintable(GTK_PICTURE(picture_), nullptr);
+    return false;
+  }
+  GBytes* bytes = g_bytes_new_static(frame.pixels, size_t(frame.stride) * frame.height);
   GdkTexture* texture = gdk_memory_texture_new(frame.width, frame.height,
                                                GDK_MEMORY_B8G8R8A8_PREMULTIPLIED, bytes, frame.stride);
   g_bytes_unref(bytes);
   gtk_picture_set_paintable(GTK_PICTURE(picture_), GDK_PAINTABLE(texture));
   g_object_unref(texture);
-  if (!preview_logged_ && vw > 0) {
+  if (!preview_logged_ && video.first > 0) {
     preview_logged_ = true;
     Log("preview %dx%d", frame.width, frame.height);
   }

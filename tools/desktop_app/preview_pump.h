@@ -1,13 +1,11 @@
 #pragma once
 // The preview at the display's rate: once per display frame the engine's surface is sized to
-// the picture's place in the window, the newest decoded picture is rendered into it and copied
-// into a buffer the UI can hand to the toolkit. The buffers are made once and reused; the UI
-// gives each back when the toolkit has let go of it.
+// the picture's place in the window and the newest decoded picture is rendered into it. The UI
+// hands the surface's own pixels to the toolkit, uncopied: the toolkit reads them only while it
+// paints, which follows the tick on the same thread, so they are valid then. Before the
+// surface can go away (a new size, Destroy) the UI drops its texture.
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "tools/reference_host/engine_library.h"
 
@@ -24,32 +22,24 @@ Size FitInside(Size area, Size video);
 
 class PreviewPump {
  public:
-  static constexpr int kBuffers = 4;
-
   struct Frame {
     const uint8_t* pixels = nullptr;  // B, G, R, A (alpha 255), rows `stride` bytes apart
     int width = 0;
     int height = 0;
     int stride = 0;
-    int buffer = -1;  // give it back with Release
   };
 
   explicit PreviewPump(const EngineLibrary& engine);
 
-  // One display frame at this surface size; false when the engine has no surface now, or every
-  // buffer is still held by the toolkit.
+  // Whether Step at this size would resize the surface (and free the one handed out before).
+  bool Resizes(Size size) const { return size.width != size_.width || size.height != size_.height; }
+  // One display frame at this surface size; false when there is no surface now (nothing to
+  // draw; a surface handed out before may be gone).
   bool Step(Size size, Frame* out);
-  void Release(int buffer);  // any thread
 
  private:
   const EngineLibrary& engine_;
   Size size_;
-  struct Buffer {
-    std::unique_ptr<uint8_t[]> bytes;
-    size_t capacity = 0;
-    std::atomic<bool> held{false};
-  };
-  Buffer buffers_[kBuffers];
 };
 
 }  // namespace desktop
