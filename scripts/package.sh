@@ -12,7 +12,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "${launcher[@]}" >/dev/null
 fi
 # Only what the package holds.
-ninja -C "$build" desktop_app engine pipewire_camera microphone_host zelvoa package_changelog
+ninja -C "$build" desktop_app engine pipewire_camera microphone_host zelvoa zkernel package_changelog
 mkdir -p "$root/out"
 (cd "$build" && cpack -G DEB -B "$root/out" >/dev/null)
 rm -rf "$root/out/_CPack_Packages"

@@ -8,13 +8,15 @@
 # no node, no channel, no process.
 #
 # Run by ctest under scripts/netns-run.sh and scripts/pipewire-session.sh:
-#   desktop_e2e.sh BUILD_DIR      ($ZELVO_E2E_SCREENSHOT: where to keep the screenshot)
+#   desktop_e2e.sh BUILD_DIR      ($ZELVO_E2E_SCREENSHOT: where to keep the screenshot;
+#                                  $ZELVO_E2E_APP: another zelvo-webcam, e.g. an installed one)
 # exit 0 passed, 77 skipped (a tool is missing, or no private PipeWire), 1 failed.
 set -uo pipefail
 
 build="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
-app="$build/tools/desktop_app/zelvo-webcam"
+app="${ZELVO_E2E_APP:-$build/tools/desktop_app/zelvo-webcam}"
+appdir="$(dirname "$(readlink -f "$app")")"
 sim="$build/tools/phone_simulator/phone_simulator"
 
 skip() { echo "desktop e2e: SKIP: $*" >&2; exit 77; }
@@ -120,7 +122,7 @@ for _ in $(seq 1 50); do
 done
 pw-cli ls Node | grep -q -E '"Zelvo (Camera|Microphone)' && fail "a Zelvo node is still in PipeWire"
 ls /dev/shm/zelvo.*"$ZELVO_OBJECT_NAMESPACE".* >/dev/null 2>&1 && fail "channels left: $(ls /dev/shm | grep "$ZELVO_OBJECT_NAMESPACE")"
-left="$(pgrep -f "$build/tools/desktop_app/(pipewire_camera|microphone_host)" || true)"
+left="$(pgrep -f "$appdir/(pipewire_camera|microphone_host)" || true)"
 [ -z "$left" ] && left="$(pgrep -f "zelvo-webcam --log" || true)"
 [ -z "$left" ] || fail "processes left: $left"
 echo "desktop e2e: OK"
