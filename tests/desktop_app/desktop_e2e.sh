@@ -73,7 +73,10 @@ export DISPLAY=":$(head -n1 "$scratch/display")"
 pids+=($!)
 wait_for "$scratch/phone.log" '^ready' 20 || fail "the simulator did not start"
 
-# 3. The app; software drawing keeps it light on a machine without a GPU.
+# 3. The app; software drawing keeps it light on a machine without a GPU. In a sanitizer build
+# the leak check is off for the app: GTK, fontconfig and GLib keep their caches to the end.
+# (Its helpers have their own suites under the sanitizers.)
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
 GTK_A11Y=none GSK_RENDERER=cairo GDK_BACKEND=x11 "$app" --log >"$scratch/app.log" 2>&1 &
 app_pid=$!
 pids+=($app_pid)
