@@ -155,8 +155,10 @@ TEST_F(UsbE2eTest, PhoneStreamingOverWifiIsReconnectedOverUsbWhenPluggedIn) {
 
   // Plugged in: the device's ports lead to the same app, on its Wi-Fi address.
   AttachIosDevice(4, "10.77.0.2", "4697", "4699");
+  // The USB route is tried on a connection of its own; the stream moves once it answered.
+  Expect(phone_.log(), Event("connected", {{"conn", "2"}}), &phone_.cursor, "USB route tried");
   Expect(phone_.log(), Event("closed", {{"conn", "1"}}), &phone_.cursor, "Wi-Fi stream closed");
-  Expect(phone_.log(), Event("connected", {{"conn", "2"}}), &phone_.cursor, "USB connection");
+  Expect(phone_.log(), Event("connected", {{"conn", "3"}}), &phone_.cursor, "USB connection");
   ExpectStreamingOverUsb(&st, "BothWays");
   EXPECT_GE(CountLines(service_->log(), Event("connect 4 4699 ok")), 1u)
       << service_->log().Dump();
