@@ -396,10 +396,14 @@ TEST_F(CameraInstanceTest, SlotZeroAskedForLostPhonesOutlivesTheAsking) {
   auto zero = std::make_unique<SlotZero>(gate);
   TestInstance one(1, 2);
   std::thread pruning([&] { one.PhonesLost(); });
+  bool asked;
   {
     std::unique_lock<std::mutex> hold(gate.lock);
-    ASSERT_TRUE(gate.changed.wait_for(hold, std::chrono::seconds(10), [&] { return gate.asked; }))
-        << "slot 1 did not ask slot 0";
+    asked = gate.changed.wait_for(hold, std::chrono::seconds(10), [&] { return gate.asked; });
+  }
+  if (!asked) {
+    pruning.join();
+    FAIL() << "slot 1 did not ask slot 0";
   }
   std::thread host([&] { zero.reset(); });
   ASSERT_TRUE(citest::WaitFor([] { return CameraInstance::InstanceAt(0) == nullptr; }));
