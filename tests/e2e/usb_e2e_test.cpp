@@ -82,6 +82,18 @@ class UsbE2eTest : public OnePhoneTest<> {
     MuxCommand("attach " + h + " e2e-udid-" + h + " usb");
   }
 
+  // The phone on the far side of the veth pair, streaming to slot 0 over the network.
+  void StreamOverWifi(const std::string& name, size_t* host_cursor) {
+    ASSERT_NO_FATAL_FAILURE(StartPhone({"--iface", "veth1", "--name", name}, &phone_));
+    channel_->Request(640, 480, 30.0f, kOutputRgb24);
+    std::string error;
+    ASSERT_TRUE(host_.Start(1, &error)) << error;
+    Expect(host_.log(),
+           Event("phone", {{"index", "0"}, {"active", "1"}, {"name", name + "_[WiFi]"}}),
+           host_cursor, "the phone streaming over Wi-Fi");
+    ASSERT_FALSE(HasFailure());
+  }
+
   // Streaming, the consumer's picture, and the phone listed as active and " [USB]".
   void ExpectStreamingOverUsb(size_t* host_cursor, const std::string& name) {
     Expect(host_.log(), Event("status", {{"index", "0"}, {"code", "3"}}), host_cursor,
@@ -145,16 +157,8 @@ TEST_P(UsbPhoneTest, WifiStreamOutlastsADeadUsbRoute) {
     MuxCommand("port 4 4697 10.77.0.2:4697");  // the stream port stays refused
     MuxCommand("attach 4 e2e-udid-4 usb");
   }
-  ASSERT_NO_FATAL_FAILURE(StartPhone({"--iface", "veth1", "--name", "DeadUsb"}, &phone_));
-  channel_->Request(640, 480, 30.0f, kOutputRgb24);
-  std::string error;
-  ASSERT_TRUE(host_.Start(1, &error)) << error;
-
   size_t st = 0;
-  Expect(host_.log(),
-         Event("phone", {{"index", "0"}, {"active", "1"}, {"name", "DeadUsb_[WiFi]"}}), &st,
-         "the phone streaming over Wi-Fi");
-  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(StreamOverWifi("DeadUsb", &st));
   const size_t refused_before =
       adb ? 0 : CountLines(service_->log(), Event("connect 4 4699 refused"));
   const char* watch = std::getenv("ZELVO_E2E_WATCH_SECONDS");
@@ -185,16 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, UsbPhoneTest,
 // adb's would wait for the next listing.
 TEST_F(UsbE2eTest, PhoneStreamingOverWifiIsReconnectedOverUsbWhenPluggedIn) {
   ASSERT_NO_FATAL_FAILURE(StartMultiplexer());
-  ASSERT_NO_FATAL_FAILURE(StartPhone({"--iface", "veth1", "--name", "BothWays"}, &phone_));
-  channel_->Request(640, 480, 30.0f, kOutputRgb24);
-  std::string error;
-  ASSERT_TRUE(host_.Start(1, &error)) << error;
-
   size_t st = 0;
-  Expect(host_.log(),
-         Event("phone", {{"index", "0"}, {"active", "1"}, {"name", "BothWays_[WiFi]"}}), &st,
-         "the phone streaming over Wi-Fi");
-  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(StreamOverWifi("BothWays", &st));
 
   // Plugged in: the device's ports lead to the same app, on its Wi-Fi address.
   AttachIosDevice(4, "10.77.0.2", "4697", "4699");
