@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/settings_store.h"
@@ -20,21 +21,27 @@ std::mutex g_store_lock;
 // forwarded. While set, recording returns at once.
 std::atomic<bool> g_settled{false};
 
-// Stores "we:<tag>:<code>" unless an entry is pending. Called with g_store_lock held.
+// The last entry written to the store. A fault that persists records the same entry after
+// every forward (once per ping cycle); it is written again only when it changes.
+char g_last_written[kTextField] = {};
+
+// Stores "we:<tag>:<code>" unless an entry is pending or it is the entry written last.
+// Called with g_store_lock held.
 void StoreEntry(const char* tag, int code) {
   // Whatever happens below, the store is not looked at again until the next forward.
   g_settled.store(true, std::memory_order_release);
+  // The stored text is cut to 255 characters so that it always fits the report's field.
+  char text[kTextField];
+  int n = std::snprintf(text, sizeof text, "we:%s:%d", tag, code);
+  if (n < 0) return;
+  if (std::strcmp(text, g_last_written) == 0) return;
   platform::SettingsKey key(kSettingsKey, /*create=*/true);
   if (!key.is_open()) return;
   char existing[kTextField];
   size_t length = 0;
   if (key.Read(kPendingValue, existing, sizeof existing, &length)) return;
-  // The stored text is cut to 255 characters so that it always fits the report's field.
-  char text[kTextField];
-  int n = std::snprintf(text, sizeof text, "we:%s:%d", tag, code);
-  if (n < 0) return;
   size_t stored = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
-  key.Write(kPendingValue, text, stored);
+  if (key.Write(kPendingValue, text, stored)) std::memcpy(g_last_written, text, sizeof text);
 }
 
 }  // namespace

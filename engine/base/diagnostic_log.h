@@ -5,7 +5,9 @@
 
 // The engine's one logging facility: at most one pending entry "we:<tag>:<code>" is kept in
 // the per-user settings store (value "erd" under "Software\Zelvo\webcam") until the next phone
-// that pings or says hello receives it. Later entries are dropped while one is pending.
+// that pings or says hello receives it. Later entries are dropped while one is pending, and an
+// entry equal to the one written last is not written again: a fault that persists is reported
+// once, not after every ping.
 //
 // Whether an entry is pending is remembered in memory, so once one is (or the store cannot be
 // used), recording costs no formatting and no file-system access until the entry is forwarded:

@@ -6,6 +6,7 @@
 #include "engine/base/host_events.h"
 #include "engine/base/message_protocol.h"
 #include "engine/core/phone_registry.h"
+#include "engine/core/route_probe.h"
 #include "engine/discovery/adb_watcher.h"
 #include "engine/discovery/address_change_watch.h"
 #include "engine/discovery/network_discovery.h"
@@ -134,6 +135,7 @@ void CameraInstance::Stop() {
     running_ = false;
   }
   if (worker_.joinable()) worker_.join();
+  usb_probe_.reset();
   set_sending_transport(nullptr);
   if (network_discovery_) network_discovery_->Stop();
   if (adb_watcher_) adb_watcher_->SetListener(nullptr);
@@ -187,7 +189,9 @@ void CameraInstance::WorkerLoop() {
     if (!running_) return;
     clock_->Sleep(kTickMs);
   }
-  double refresh_deadline = kNoDeadline;
+  // A list refresh is due as the instance opens: a phone known and free by then must not wait
+  // for the next change to the list to be picked by this slot.
+  double refresh_deadline = clock_->Now();
   double last_publication = -kPublishSpacing;
   while (running_) {
     for (int pass = 0; pass < kEventsPerRound && running_; ++pass) {
@@ -221,6 +225,7 @@ void CameraInstance::WorkerLoop() {
     ReportInUse();
     FollowAddressChange();
     Renegotiate();
+    TryUsbRoute();
   }
 }
 
@@ -259,12 +264,14 @@ void CameraInstance::HandleEvent(const EngineEvent& event, double& refresh_deadl
   }
 }
 
-// Network discovery belongs to slot 0; any slot may prune the shared registry.
+// Network discovery belongs to slot 0; any slot may prune the shared registry. Slot 0 is held
+// while it is asked: the host may uninitialise it meanwhile.
 void CameraInstance::PhonesLost() {
-  CameraInstance* zero = InstanceAt(0);
-  if (zero != nullptr && zero->network_discovery() != nullptr) {
-    zero->network_discovery()->RequestRebrowse();
+  if (index_ != 0) {
+    if (InstanceRef zero{0}) zero->PhonesLost();
+    return;
   }
+  if (network_discovery_) network_discovery_->RequestRebrowse();
 }
 
 // Slot 0: new addresses need new multicast sockets and a fresh browse.

@@ -19,6 +19,7 @@
 
 class CameraOutput;
 class HostEvents;
+class RouteProbe;
 class VideoDecoder;
 struct PhoneRecord;
 
@@ -92,6 +93,12 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   PhoneRecord* PickAutoPhone(std::vector<std::unique_ptr<PhoneRecord>>& snapshot);
   // Lists the phones for the host when bound, else picks one; true when a list went out.
   bool PublishPhoneList();
+  // Worker: while the current phone streams over the network and is reachable over USB, tries
+  // the USB route on a second connection, no sooner than the route's back-off allows, and
+  // moves the stream there once the phone said Hello on it. The stream is left alone until then.
+  void TryUsbRoute();
+  // Records how a try of `id`'s USB route ended and, when it worked, queues the move.
+  void SettleUsbTry(const PhoneId& id, bool proved, double now);
   void SelectPhoneByIdText(const char* id_text);  // ESelectPhone
 
   // Format negotiation.
@@ -184,9 +191,13 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
   // half), published by the decode thread for whichever thread sends the next FrameFeedback.
   std::atomic<uint64_t> feedback_times_{0};
 
-  WorkerClock* clock_ = &WorkerClock::System();
   std::thread worker_;
   std::atomic<bool> running_{false};
+  // The USB route being tried for probe_phone_ (TryUsbRoute); worker thread only, and Stop
+  // once the worker has ended.
+  std::unique_ptr<RouteProbe> usb_probe_;
+  PhoneId probe_phone_;
+  double probe_deadline_ = 0.0;
   std::mutex event_lock_;
   std::deque<EngineEvent> events_;
 

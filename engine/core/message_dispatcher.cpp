@@ -21,6 +21,7 @@
 namespace {
 
 constexpr size_t kHeaderLength = 4;
+constexpr int32_t kNoRecord = -1;  // GetPhoneState's answer for an unknown phone
 
 // Smallest size that holds each type's fixed fields.
 //
@@ -96,14 +97,17 @@ void PhoneSession::OnMessage(Transport* transport, const uint8_t* message, size_
       break;
 
     case msg::kStreamActive:
-    case msg::kVideoData:
-      if (PhoneRegistry::Get().GetPhoneState(transport->phone_id()) != kPhoneStreaming) {
-        SetPhoneState(transport, kPhoneStreaming);
-      }
+    case msg::kVideoData: {
+      // A phone without a record (pruned while it streams) is reported once per connection.
+      const int32_t state = PhoneRegistry::Get().GetPhoneState(transport->phone_id(), kNoRecord);
+      const bool report = state == kNoRecord ? unrecorded_stream_.exchange(transport) != transport
+                                             : state != kPhoneStreaming;
+      if (report) SetPhoneState(transport, kPhoneStreaming);
       if (type == msg::kVideoData) {
         OnVideoData(message + 8, static_cast<uint32_t>(size - 8), FrameTag::FromBytes(message + 4));
       }
       break;
+    }
 
     case msg::kAudioData: {
       // An empty packet would ask Opus to conceal a whole buffer's worth of loss.
@@ -115,6 +119,7 @@ void PhoneSession::OnMessage(Transport* transport, const uint8_t* message, size_
     }
 
     case msg::kHello:
+      greeted_transport_ = transport;
       transport->Send(msg::Version());
       ForwardStoredError(transport);
       OnHello(transport, message, size);

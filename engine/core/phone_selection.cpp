@@ -1,6 +1,7 @@
 // Which phone a camera instance binds to, how it connects, and the phone list for the host.
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "engine/base/host_events.h"
 #include "engine/core/camera_instance.h"
 #include "engine/core/phone_registry.h"
+#include "engine/core/route_probe.h"
 #include "engine/transport/tcp_transport.h"
 #include "engine/transport/usbmux_transport.h"
 #include "platform/adapters.h"
@@ -17,6 +19,11 @@ namespace {
 
 constexpr double kTcpIdleTimeoutSeconds = 10.0;
 constexpr int kMaxInstances = 4;
+// The host's list is for picking a phone by hand: a crowded network does not make it longer.
+// One place is kept for the phone streaming.
+constexpr size_t kMaxListedPhones = 16;
+// A USB route being tried that has not answered by then is taken as failed.
+constexpr double kProbeLimitSeconds = 12.0;
 
 // Held while one instance picks a phone on its own, so that two never pick at the same
 // moment. Always taken with the registry lock already held.
@@ -88,6 +95,7 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
   sockaddr_storage address{};
   uint32_t handle = 0;
   bool via_adb = false;
+  const double now = clock_->Now();
   {
     PhoneRegistry& reg = PhoneRegistry::Get();
     std::lock_guard<std::mutex> hold(reg.lock());
@@ -98,12 +106,14 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
     } else {
       std::memcpy(&address, &r->ipv6_route, sizeof r->ipv6_route);
     }
-    if (r->mux_usb_handle != 0) {
+    // A USB route that failed waits out its back-off while the network reaches the phone.
+    const bool usb_waits = r->UsbBackingOff(now) && r->HasNetworkRoute();
+    if (r->mux_usb_handle != 0 && !usb_waits) {
       handle = r->mux_usb_handle;
       usb_link_ = true;
     } else if (r->mux_network_handle != 0) {
       handle = r->mux_network_handle;
-    } else if (r->adb_route.sin_family != 0) {
+    } else if (r->adb_route.sin_family != 0 && !usb_waits) {
       std::memset(&address, 0, sizeof address);
       std::memcpy(&address, &r->adb_route, sizeof r->adb_route);
       via_adb = true;
@@ -151,9 +161,11 @@ bool CameraInstance::ConnectToPhone(const PhoneId& id) {
 
 bool CameraInstance::ConnectOverMultiplexer(const PhoneId& id, uint32_t handle, bool last_route) {
   bool opened = false, started = false, failed_changed = false;
+  // Transports taken from their owner under the lock are joined after it is released.
+  std::unique_ptr<Transport> previous, failed;
   {
     std::lock_guard<std::recursive_mutex> transports(transport_lock_);
-    DestroyMuxTransport();
+    previous = std::move(mux_transport_);
     auto tunnel = std::make_unique<UsbmuxTransport>(this);
     UsbmuxTransport* transport = tunnel.get();
     mux_transport_ = std::move(tunnel);
@@ -164,20 +176,13 @@ bool CameraInstance::ConnectOverMultiplexer(const PhoneId& id, uint32_t handle, 
       started = transport->Start();
     }
     if (!started) {
-      {
-        PhoneRegistry& reg = PhoneRegistry::Get();
-        std::lock_guard<std::mutex> hold(reg.lock());
-        for (auto& r : reg.records()) {
-          if (r->mux_network_handle == handle || r->mux_usb_handle == handle) {
-            if (r->usb_score != INT32_MIN) --r->usb_score;
-            break;
-          }
-        }
-      }
+      NoteUsbTunnelFailure(handle);
       if (last_route) failed_changed = UpdatePhoneState(transport, kPhoneFailed);
-      DestroyMuxTransport();
+      failed = std::move(mux_transport_);
     }
   }
+  RetireTransport(std::move(previous));
+  RetireTransport(std::move(failed));
   // The host hears of it with no engine lock held.
   if (opened) {
     PruneRegistry();
@@ -234,6 +239,7 @@ bool CameraInstance::PublishPhoneList() {
   }
 
   std::vector<PhoneListEntry> entries;
+  size_t others = 0;  // entries besides the active one
   {
     std::lock_guard<std::mutex> hold(reg.lock());
     const bool over_usb = usb_link_;
@@ -242,25 +248,83 @@ bool CameraInstance::PublishPhoneList() {
       entry.id_text = r->id.IdText();
       entry.display_name.assign(r->name, strnlen(r->name, sizeof r->name));
       if (r->id == current && r->state == kPhoneStreaming) {
+        // Reachable over USB as well: TryUsbRoute moves the stream there once that works.
         entry.active = true;
         entry.display_name += over_usb ? " [USB]" : " [WiFi]";
-        if (!over_usb && r->usb_present) {
-          // Now reachable over USB: reconnect that way.
-          select.phone_id = r->id;
-          have_select = true;
-        }
         entries.push_back(std::move(entry));
       } else if ((r->state == kPhoneIdle || r->state == kPhoneStreaming ||
                   r->state == kPhonePasscodeRequired) &&
-                 !entry.display_name.empty()) {
+                 !entry.display_name.empty() && others < kMaxListedPhones - 1) {
         entries.push_back(std::move(entry));
+        ++others;
       }
     }
   }
-  if (have_select) PushEvent(select);
   if (entries.empty() || host_events_ == nullptr) return false;
   host_events_->ReportPhoneList(entries);
   return true;
+}
+
+void CameraInstance::TryUsbRoute() {
+  const PhoneId current = current_phone();
+  const double now = clock_->Now();
+  if (usb_probe_) {
+    const RouteProbe::Outcome outcome = usb_probe_->outcome();
+    const bool abandoned = probe_phone_ != current;
+    if (outcome == RouteProbe::kPending && !abandoned && now < probe_deadline_) return;
+    usb_probe_.reset();  // joins its connection thread; no lock is held
+    if (!abandoned) SettleUsbTry(current, outcome == RouteProbe::kProved, now);
+    return;
+  }
+  if (current.IsZero() || usb_link_) return;
+  uint32_t handle = 0;
+  bool via_adb = false;
+  sockaddr_in target{};
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    PhoneRecord* r = reg.FindLocked(current);
+    if (r == nullptr || r->state != kPhoneStreaming || !r->usb_present || r->UsbBackingOff(now)) {
+      return;
+    }
+    handle = r->mux_usb_handle;
+    via_adb = r->adb_route.sin_family != 0;
+    target = via_adb ? r->adb_route : r->ipv4_route;
+  }
+  // Without a USB watcher's route, only an address on a tethering adapter leads over USB (the
+  // adapter list is read outside the registry lock).
+  const sockaddr* address = reinterpret_cast<const sockaddr*>(&target);
+  if (handle == 0 && !via_adb && !platform::IsTetheredPhoneAddress(address)) return;
+  auto probe = std::make_unique<RouteProbe>();
+  if (!(handle != 0 ? probe->OpenTunnel(current, handle) : probe->Connect(current, address))) {
+    probe.reset();
+    SettleUsbTry(current, false, now);
+    return;
+  }
+  usb_probe_ = std::move(probe);
+  probe_phone_ = current;
+  probe_deadline_ = now + kProbeLimitSeconds;
+}
+
+void CameraInstance::SettleUsbTry(const PhoneId& id, bool proved, double now) {
+  {
+    PhoneRegistry& reg = PhoneRegistry::Get();
+    std::lock_guard<std::mutex> hold(reg.lock());
+    if (PhoneRecord* r = reg.FindLocked(id)) {
+      if (proved) {
+        r->NoteUsbSuccess();
+      } else {
+        if (r->usb_score != INT32_MIN) --r->usb_score;
+        r->NoteUsbFailure(now);
+      }
+    }
+  }
+  if (!proved) return;
+  // The stream moves the usual way: the connect prefers the USB route that proved itself.
+  EngineEvent select;
+  select.kind = EngineEvent::kSelectPhone;
+  select.phone_id = id;
+  PushEvent(select);
 }
 
 std::vector<EngineEvent> CameraInstance::PendingEventsForTesting() {

@@ -66,9 +66,13 @@ void PhoneSession::OnClosed(Transport* transport) {
     std::lock_guard<std::mutex> lock(registry.lock());
     if (PhoneRecord* record = registry.FindLocked(id)) record->usb_present = false;
   }
-  if (IsPlaceholderId(id)) {
+  // A connection that ends before the phone said Hello never worked: a route that accepts and
+  // drops every connection (a dead adb forward) must count against itself.
+  const bool greeted = greeted_transport_.load() == transport;
+  const bool passcode = PhoneRegistry::Get().GetPhoneState(id) == kPhonePasscodeRequired;
+  if (IsPlaceholderId(id) || (!greeted && !passcode)) {
     SetPhoneState(transport, kPhoneFailed);
-  } else if (PhoneRegistry::Get().GetPhoneState(id) != kPhonePasscodeRequired) {
+  } else if (!passcode) {
     SetPhoneState(transport, kPhoneIdle);
   }
   StreamStopped();
@@ -94,6 +98,11 @@ void PhoneSession::RetireTransport(std::unique_ptr<Transport> doomed) {
   OnTransportDestroyed(transport);
   doomed.reset();
   OnTransportDestroyed(transport);
+  // A later transport may be given the same address.
+  Transport* expected = transport;
+  greeted_transport_.compare_exchange_strong(expected, nullptr);
+  expected = transport;
+  unrecorded_stream_.compare_exchange_strong(expected, nullptr);
 }
 
 void PhoneSession::DestroyTcpTransport() { DestroyTransport(tcp_transport_); }

@@ -7,6 +7,7 @@
 
 #include "engine/base/frame_tag.h"
 #include "engine/base/phone_id.h"
+#include "engine/core/worker_clock.h"
 #include "engine/discovery/android_phone_listener.h"
 #include "engine/discovery/ios_phone_listener.h"
 #include "engine/discovery/network_phone_listener.h"
@@ -103,10 +104,20 @@ class PhoneSession : public TransportListener,
   // Called twice per destroyed transport, with its pointer: before it is deleted and after
   // its thread was joined.
   virtual void OnTransportDestroyed(Transport* /*transport*/) {}
+  // A multiplexer tunnel to `handle` could not be opened: the phone's USB score drops and its
+  // USB route waits out a back-off.
+  void NoteUsbTunnelFailure(uint32_t handle);
 
   const uint32_t version_major_ = 12;
   const uint32_t version_minor_ = 17;
   uint32_t index_;
+  // Times the USB route back-off (and the worker, see CameraInstance::set_clock). Not owned.
+  WorkerClock* clock_ = &WorkerClock::System();
+  // The transport whose Hello was read (a connection that ends before it failed), and the one
+  // a Streaming report was made for while its phone had no record (made once, not per packet).
+  // Forgotten when that transport is destroyed.
+  std::atomic<Transport*> greeted_transport_{nullptr};
+  std::atomic<Transport*> unrecorded_stream_{nullptr};
   // Guards tcp_transport_ and mux_transport_ (their creation, use and taking them away):
   // another instance's worker may release this instance's phone while our worker connects.
   // Never held across a join or a host callback; a transport is destroyed after it was taken

@@ -47,16 +47,25 @@ int32_t AfterSuccess(int32_t score) {
 
 int32_t Decrement(int32_t score) { return score == INT32_MIN ? score : score - 1; }
 
+// A USB watcher reports the device. The watchers report a device again and again while it is
+// there; only the first report after it was lost (or ever) gives a failed route a fresh start.
+void NoteUsbArrival(PhoneRecord& r) {
+  if (!r.usb_attached) r.NoteUsbSuccess();
+  r.usb_attached = true;
+}
+
 // What a failed connection tells about the record's routes and scores.
-void RecordFailure(PhoneRecord& r, const Transport& t) {
+void RecordFailure(PhoneRecord& r, const Transport& t, double now) {
   const sockaddr_storage& peer = t.peer_address();
   if (r.kind == 2 && std::memcmp(&peer, &r.adb_route, sizeof(sockaddr_in)) == 0) {
     r.usb_present = false;
     r.adb_route = sockaddr_in{};
+    r.NoteUsbFailure(now);
   } else if (t.usb_flag()) {
     bool was_low = r.usb_score < -10;
     r.usb_score = Decrement(r.usb_score);
     if (was_low) r.usb_present = false;
+    r.NoteUsbFailure(now);
   } else if (std::memcmp(&peer, &r.ipv4_route, sizeof(sockaddr_in)) == 0) {
     r.ipv4_route = sockaddr_in{};
     r.net_score = std::max(Decrement(r.net_score), -10);
@@ -82,7 +91,9 @@ void PhoneSession::OnNetworkPhoneFound(const PhoneId& id, uint16_t kind, const c
   if (!IsIpFamily(address)) return;
   // Asked before the lock is taken: it reads the adapter list.
   const bool tethered = platform::IsTetheredPhoneAddress(address);
+  const double now = clock_->Now();
   bool changed = true;
+  int removed = 0;
   {
     PhoneRegistry& reg = PhoneRegistry::Get();
     std::lock_guard<std::mutex> hold(reg.lock());
@@ -97,16 +108,26 @@ void PhoneSession::OnNetworkPhoneFound(const PhoneId& id, uint16_t kind, const c
       if (address->sa_family == AF_INET && (tethered || !usb_route)) r->usb_present = tethered;
       r->SetName(name);
       r->kind = kind;
+      r->heard_at = now;
       changed = !SameSighting(before, *r);
     } else {
-      // A first sighting is not trusted to be on USB yet.
-      r = reg.AppendLocked(id);
-      StoreRoute(*r, address, port_be);
-      r->SetName(name);
-      r->kind = kind;
+      // Ids from the network cost a record each: a crowded or hostile network must not grow
+      // the list without bound.
+      removed = reg.MakeRoomLocked(now);
+      if (reg.records().size() < PhoneRegistry::kCapacity) {
+        // A first sighting is not trusted to be on USB yet.
+        r = reg.AppendLocked(id);
+        StoreRoute(*r, address, port_be);
+        r->SetName(name);
+        r->kind = kind;
+        r->heard_at = now;
+      } else {
+        changed = removed > 0;
+      }
     }
   }
   if (changed) PhoneListChanged();
+  if (removed > 0) PhonesLost();
 }
 
 void PhoneSession::OnIosPhoneFound(const PhoneId& id, uint16_t kind, uint32_t handle, bool over_usb,
@@ -121,6 +142,7 @@ void PhoneSession::OnIosPhoneFound(const PhoneId& id, uint16_t kind, uint32_t ha
       if (over_usb) {
         r->mux_usb_handle = handle;
         r->usb_present = true;
+        NoteUsbArrival(*r);
       } else {
         r->mux_network_handle = handle;
       }
@@ -132,6 +154,7 @@ void PhoneSession::OnIosPhoneFound(const PhoneId& id, uint16_t kind, uint32_t ha
       if (over_usb) {
         r->mux_usb_handle = handle;
         r->usb_present = true;
+        NoteUsbArrival(*r);
       } else {
         r->mux_network_handle = handle;
       }
@@ -150,6 +173,7 @@ void PhoneSession::OnIosDeviceLost(uint32_t handle) {
       if (r->mux_usb_handle == handle) {
         r->mux_usb_handle = 0;
         r->usb_present = false;
+        r->usb_attached = false;
       }
       if (r->mux_network_handle == handle) r->mux_network_handle = 0;
     }
@@ -163,6 +187,7 @@ void PhoneSession::OnAdbPhoneFound(const PhoneId& id, uint16_t kind, const char*
     std::lock_guard<std::mutex> hold(reg.lock());
     bool found = false;
     auto apply = [&](PhoneRecord& r) {
+      NoteUsbArrival(r);
       r.usb_present = true;
       r.usb_score = 1;
       r.adb_route = platform::LoopbackAddress(port);
@@ -189,6 +214,7 @@ void PhoneSession::OnAdbPhoneLost(const PhoneId& id) {
     if (PhoneRecord* r = reg.FindLocked(id)) {
       r->usb_present = false;
       r->adb_route = sockaddr_in{};
+      r->usb_attached = false;
     }
   }
   PruneRegistry();
@@ -202,6 +228,7 @@ void PhoneSession::SetPhoneState(Transport* transport, int32_t state) {
 
 bool PhoneSession::UpdatePhoneState(Transport* transport, int32_t state) {
   if (transport == nullptr) return false;
+  const double now = clock_->Now();
   PhoneRegistry& reg = PhoneRegistry::Get();
   std::lock_guard<std::mutex> hold(reg.lock());
   PhoneRecord* r = reg.FindLocked(transport->phone_id());
@@ -214,8 +241,14 @@ bool PhoneSession::UpdatePhoneState(Transport* transport, int32_t state) {
     } else {
       r->net_score = AfterSuccess(r->net_score);
     }
+    // Only a stream that really runs over USB ends the USB route's back-off.
+    const sockaddr_storage& peer = transport->peer_address();
+    if (transport->usb_flag() || (r->adb_route.sin_family != 0 &&
+                                  std::memcmp(&peer, &r->adb_route, sizeof r->adb_route) == 0)) {
+      r->NoteUsbSuccess();
+    }
   } else if (state == kPhoneFailed) {
-    RecordFailure(*r, *transport);
+    RecordFailure(*r, *transport, now);
   }
   return changed;
 }
@@ -224,6 +257,19 @@ void PhoneSession::AnnouncePhoneState(const PhoneId& id, int32_t state, bool cha
   PruneRegistry();
   if (changed && state != kPhoneConnecting) PhoneListChanged();
   ReportStatus(id, state);
+}
+
+void PhoneSession::NoteUsbTunnelFailure(uint32_t handle) {
+  const double now = clock_->Now();
+  PhoneRegistry& reg = PhoneRegistry::Get();
+  std::lock_guard<std::mutex> hold(reg.lock());
+  for (auto& r : reg.records()) {
+    if (r->mux_network_handle == handle || r->mux_usb_handle == handle) {
+      r->usb_score = Decrement(r->usb_score);
+      r->NoteUsbFailure(now);
+      break;
+    }
+  }
 }
 
 void PhoneSession::PruneRegistry() {

@@ -113,10 +113,30 @@ TEST_F(DiagnosticLogTest, APendingEntryIsKeptInMemorySoLaterEntriesTouchNoFiles)
     EXPECT_FALSE(std::filesystem::exists(home_.path() / "zelvo"));
     // Forwarding ends the quiet time: the next entry is stored.
     ForwardStoredError(nullptr);
-    RecordFormattedDiagnostic(153, "sd.L%d.F%d", 7, 3);
-    EXPECT_EQ(Stored(), "we:sd.L7.F3:153");
+    RecordFormattedDiagnostic(153, "sd.L%d.F%d", 7, stale ? 4 : 3);
+    EXPECT_EQ(Stored(), stale ? "we:sd.L7.F4:153" : "we:sd.L7.F3:153");
     ForwardStoredError(nullptr);
   }
+}
+
+// A fault that persists records its entry again after every forward: it is written once, and
+// only a different entry is written after it.
+TEST_F(DiagnosticLogTest, AnEntryRecordedAgainAfterItsForwardIsNotWrittenAgain) {
+  RecordDiagnostic("so.", 218);
+  RecordingTransport phone;
+  ForwardStoredError(&phone);
+  ASSERT_EQ(phone.sent().size(), 1u);
+  for (int ping = 0; ping < 3; ++ping) {
+    RecordDiagnostic("so.", 218);
+    EXPECT_FALSE(Pending()) << "ping " << ping;
+    ForwardStoredError(&phone);
+  }
+  EXPECT_EQ(phone.sent().size(), 1u);
+  RecordDiagnostic("so.", 238);
+  EXPECT_EQ(Stored(), "we:so.:238");
+  ForwardStoredError(nullptr);
+  RecordDiagnostic("so.", 218);
+  EXPECT_EQ(Stored(), "we:so.:218") << "no longer the entry written last";
 }
 
 TEST_F(DiagnosticLogTest, NothingPendingSendsNothing) {

@@ -365,6 +365,59 @@ TEST_F(CameraInstanceTest, DestructionWaitsForEveryHolder) {
   EXPECT_TRUE(destroyed);
 }
 
+// Any slot that prunes the registry asks slot 0 to look for the lost phones again; the host may
+// uninitialise slot 0 meanwhile, and that must wait until the asking is over.
+TEST_F(CameraInstanceTest, SlotZeroAskedForLostPhonesOutlivesTheAsking) {
+  struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool asked = false, answer = false, destroyed = false, destroyed_while_asked = false;
+  } gate;
+  class SlotZero : public TestInstance {
+   public:
+    explicit SlotZero(Gate& gate) : TestInstance(0, 2), gate_(gate) {}
+    ~SlotZero() override {
+      Unregister();
+      std::lock_guard<std::mutex> hold(gate_.lock);
+      gate_.destroyed = true;
+    }
+    void PhonesLost() override {
+      std::unique_lock<std::mutex> hold(gate_.lock);
+      gate_.asked = true;
+      gate_.changed.notify_all();
+      gate_.changed.wait(hold, [&] { return gate_.answer || gate_.destroyed; });
+      gate_.destroyed_while_asked = gate_.destroyed;
+    }
+
+   private:
+    Gate& gate_;
+  };
+
+  auto zero = std::make_unique<SlotZero>(gate);
+  TestInstance one(1, 2);
+  std::thread pruning([&] { one.PhonesLost(); });
+  bool asked;
+  {
+    std::unique_lock<std::mutex> hold(gate.lock);
+    asked = gate.changed.wait_for(hold, std::chrono::seconds(10), [&] { return gate.asked; });
+  }
+  if (!asked) {
+    pruning.join();
+    FAIL() << "slot 1 did not ask slot 0";
+  }
+  std::thread host([&] { zero.reset(); });
+  ASSERT_TRUE(citest::WaitFor([] { return CameraInstance::InstanceAt(0) == nullptr; }));
+  {
+    std::lock_guard<std::mutex> hold(gate.lock);
+    gate.answer = true;
+    gate.changed.notify_all();
+  }
+  pruning.join();
+  host.join();
+  EXPECT_FALSE(gate.destroyed_while_asked);
+  EXPECT_TRUE(gate.destroyed);
+}
+
 TEST_F(CameraInstanceTest, FailedOpenEmptiesThePhoneRegistry) {
   citest::AddPhone(Id(1), "One", sockaddr_in{});
   TestInstance a(3);  // no channel and no camera device for slot 3

@@ -236,19 +236,25 @@ TEST_F(MessageDispatcherTest, ChallengeWithoutStoredHashIsNotAnswered) {
   EXPECT_EQ(Record(transport.phone_id()).state, kPhonePasscodeRequired);
 }
 
+// Streaming is reported once per connection, also for a phone whose record went meanwhile.
 TEST_F(MessageDispatcherTest, VideoSetsStreamingOnceAndHandsOnThePayload) {
-  AddPhone(transport.phone_id(), kPhoneConnecting);
-  Bytes video = Message(msg::kVideoData, 13);
-  msg::WriteF32(&video[4], 2.0f);
-  for (int i = 8; i < 13; ++i) video[i] = static_cast<uint8_t>(i);
-  Deliver(video);
-  Deliver(video);
-  Deliver(Message(msg::kStreamActive, 4));
-  Deliver(Message(msg::kVideoData, 8));  // an empty access unit still passes
+  for (const bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded ? "recorded phone" : "phone without a record");
+    PhoneRegistry::Get().Clear();
+    session.log.clear();
+    if (recorded) AddPhone(transport.phone_id(), kPhoneConnecting);
+    Bytes video = Message(msg::kVideoData, 13);
+    msg::WriteF32(&video[4], 2.0f);
+    for (int i = 8; i < 13; ++i) video[i] = static_cast<uint8_t>(i);
+    Deliver(video);
+    Deliver(video);
+    Deliver(Message(msg::kStreamActive, 4));
+    Deliver(Message(msg::kVideoData, 8));  // an empty access unit still passes
 
-  EXPECT_EQ(session.Calls(), (std::vector<std::string>{"status 3", "video 5 2.000000",
-                                                      "video 5 2.000000", "video 0 0.000000"}));
-  EXPECT_EQ(session.last_payload, (Bytes{8, 9, 10, 11, 12}));
+    EXPECT_EQ(session.Calls(), (std::vector<std::string>{"status 3", "video 5 2.000000",
+                                                        "video 5 2.000000", "video 0 0.000000"}));
+    EXPECT_EQ(session.last_payload, (Bytes{8, 9, 10, 11, 12}));
+  }
 }
 
 TEST_F(MessageDispatcherTest, StreamActiveAndStreamStopMoveThePhoneState) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/base/message_protocol.h"
 #include "engine/core/passcode.h"
 #include "platform/adapters.h"
@@ -296,6 +298,66 @@ TEST_F(PhoneRegistryTest, StateChangesReportEveryTimeButRepublishOnlyRealChanges
   EXPECT_EQ(phone.list_changes(), 1);
   EXPECT_EQ(phone.statuses().back(), std::make_pair(Id(5), static_cast<int32_t>(kPhoneStreaming)));
   EXPECT_EQ(Snapshot(Id(1)).net_score, 2);  // the stranger touched nothing
+}
+
+// A clock the test sets; nothing waits on it.
+class SetClock : public WorkerClock {
+ public:
+  double Now() override { return now; }
+  void Sleep(int) override {}
+  std::atomic<double> now{0.0};
+};
+
+// Each id from the network costs a record: a flood of them (one host announced 400 in 20 s)
+// keeps the registry bounded, and pushes out neither phones in use or reached over USB nor a
+// phone that keeps announcing itself.
+TEST_F(PhoneRegistryTest, NetworkIdFloodIsBoundedAndSparesPhonesInUse) {
+  SetClock clock;
+  phone.set_clock(&clock);
+  const sockaddr_in a = V4("10.0.0.7");
+  const struct {
+    PhoneId id;
+    int32_t state;
+  } kept[] = {{Id(1), kPhoneStreaming}, {Id(2), kPhoneConnecting}, {Id(3), kPhonePasscodeRequired}};
+  for (const auto& k : kept) {
+    FoundOnNetwork(k.id, Sa(a));
+    Edit(k.id, [&](PhoneRecord& r) { r.state = k.state; });
+  }
+  phone.OnAdbPhoneFound(Id(4), 2, "Usb", 5000);
+  FoundOnNetwork(Id(5), Sa(a), 4699, "Regular");
+  for (int i = 0; i < 400; ++i) {
+    clock.now = clock.now + 0.05;
+    FoundOnNetwork(Id(0x10, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)), Sa(a), 4699,
+                   "Flood");
+    if (i % 10 == 0) FoundOnNetwork(Id(5), Sa(a), 4699, "Regular");
+  }
+  EXPECT_LE(RecordCount(), PhoneRegistry::kCapacity);
+  for (uint8_t n = 1; n <= 5; ++n) EXPECT_TRUE(Exists(Id(n))) << "phone " << int(n);
+  EXPECT_TRUE(Exists(Id(0x10, 399 & 0xFF, 399 >> 8))) << "the newest sighting is kept";
+  phone.set_clock(&phone.clock);
+}
+
+// A phone known only from the network and not heard for two minutes goes when another appears.
+TEST_F(PhoneRegistryTest, QuietNetworkPhonesExpireWhenAnotherAppears) {
+  SetClock clock;
+  phone.set_clock(&clock);
+  const sockaddr_in a = V4("10.0.0.7");
+  FoundOnNetwork(Id(1), Sa(a), 4699, "Quiet");
+  FoundOnNetwork(Id(2), Sa(a), 4699, "Streaming");
+  Edit(Id(2), [](PhoneRecord& r) { r.state = kPhoneStreaming; });
+  phone.OnIosPhoneFound(Id(3), 7, 21, /*over_usb=*/true, "Cable");
+  clock.now = 100.0;
+  FoundOnNetwork(Id(4), Sa(a), 4699, "Talkative");
+  EXPECT_TRUE(Exists(Id(1)));
+  clock.now = 200.0;
+  FoundOnNetwork(Id(4), Sa(a), 4699, "Talkative");
+  EXPECT_TRUE(Exists(Id(1))) << "a known phone's sighting removes nothing";
+  phone.ResetCounts();
+  FoundOnNetwork(Id(5), Sa(a), 4699, "New");
+  EXPECT_FALSE(Exists(Id(1)));
+  for (uint8_t n = 2; n <= 5; ++n) EXPECT_TRUE(Exists(Id(n))) << "phone " << int(n);
+  EXPECT_GE(phone.list_changes(), 1);
+  phone.set_clock(&phone.clock);
 }
 
 TEST_F(PhoneRegistryTest, SetPasscodeReturnsTheHashAndFreesThePhone) {

@@ -64,14 +64,7 @@ class TestInstance : public CameraInstance {
   // Reports made on the test's own thread also note whether the transport lock was free: the
   // host may call back into the engine from its status callback.
   void ReportStatus(const PhoneId& id, int32_t state) override {
-    bool lock_free = true;
-    if (std::this_thread::get_id() == creator_) {
-      std::thread probe([&] {
-        lock_free = transport_lock_.try_lock();
-        if (lock_free) transport_lock_.unlock();
-      });
-      probe.join();
-    }
+    const bool lock_free = std::this_thread::get_id() != creator_ || TransportLockFree();
     std::lock_guard<std::mutex> hold(lock_);
     statuses_.emplace_back(id, state);
     if (!lock_free) ++reports_under_lock_;
@@ -109,6 +102,17 @@ class TestInstance : public CameraInstance {
     return ids;
   }
   TcpTransport* tcp() const { return tcp_transport_.get(); }
+  std::unique_ptr<Transport>& mux() { return mux_transport_; }
+  // Whether another thread could take the transport lock right now.
+  bool TransportLockFree() {
+    bool free = false;
+    std::thread probe([&] {
+      free = transport_lock_.try_lock();
+      if (free) transport_lock_.unlock();
+    });
+    probe.join();
+    return free;
+  }
 
   RecordingHost host;
   test_support::ManualWorkerClock clock;

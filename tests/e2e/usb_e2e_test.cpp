@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +82,18 @@ class UsbE2eTest : public OnePhoneTest<> {
     MuxCommand("attach " + h + " e2e-udid-" + h + " usb");
   }
 
+  // The phone on the far side of the veth pair, streaming to slot 0 over the network.
+  void StreamOverWifi(const std::string& name, size_t* host_cursor) {
+    ASSERT_NO_FATAL_FAILURE(StartPhone({"--iface", "veth1", "--name", name}, &phone_));
+    channel_->Request(640, 480, 30.0f, kOutputRgb24);
+    std::string error;
+    ASSERT_TRUE(host_.Start(1, &error)) << error;
+    Expect(host_.log(),
+           Event("phone", {{"index", "0"}, {"active", "1"}, {"name", name + "_[WiFi]"}}),
+           host_cursor, "the phone streaming over Wi-Fi");
+    ASSERT_FALSE(HasFailure());
+  }
+
   // Streaming, the consumer's picture, and the phone listed as active and " [USB]".
   void ExpectStreamingOverUsb(size_t* host_cursor, const std::string& name) {
     Expect(host_.log(), Event("status", {{"index", "0"}, {"code", "3"}}), host_cursor,
@@ -131,6 +144,40 @@ TEST_P(UsbPhoneTest, PhoneReachableOnlyOverUsbStreamsVideo) {
   EXPECT_EQ(CountLines(phone_.log(), Event("malformed")), 0u) << phone_.log().Dump();
 }
 
+// A phone streaming over Wi-Fi whose USB route leads nowhere: adb lists it but its stream
+// forward closes every connection at once, or the multiplexer refuses the tunnel to its stream
+// port. The Wi-Fi stream goes on without a restart while the dead route is tried now and then.
+// $ZELVO_E2E_WATCH_SECONDS (10 unless set) is how long the stream is watched.
+TEST_P(UsbPhoneTest, WifiStreamOutlastsADeadUsbRoute) {
+  const bool adb = GetParam() == UsbRoute::kAdb;
+  if (adb) {
+    PlayAdbDevice("10.77.0.2", "4697", "1");  // nothing listens on port 1
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StartMultiplexer());
+    MuxCommand("port 4 4697 10.77.0.2:4697");  // the stream port stays refused
+    MuxCommand("attach 4 e2e-udid-4 usb");
+  }
+  size_t st = 0;
+  ASSERT_NO_FATAL_FAILURE(StreamOverWifi("DeadUsb", &st));
+  const size_t refused_before =
+      adb ? 0 : CountLines(service_->log(), Event("connect 4 4699 refused"));
+  const char* watch = std::getenv("ZELVO_E2E_WATCH_SECONDS");
+  const auto window = std::chrono::seconds(watch != nullptr ? std::atoi(watch) : 10);
+  size_t phone_cursor = phone_.log().Lines().size();
+  const auto closed = phone_.log().Wait(Event("closed"), window, &phone_cursor);
+  EXPECT_FALSE(closed) << "the Wi-Fi stream was restarted: " << *closed;
+  size_t status_cursor = st;
+  EXPECT_FALSE(host_.log().Wait(Event("status"), std::chrono::milliseconds(0), &status_cursor))
+      << "the host saw the phone change state";
+  if (!adb) {
+    const size_t tries = CountLines(service_->log(), Event("connect 4 4699 refused")) - refused_before;
+    std::printf("USB route tried %zu times in %lld s\n", tries,
+                static_cast<long long>(window.count()));
+    EXPECT_GE(tries, 1u);
+    EXPECT_LE(tries, 7u);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Routes, UsbPhoneTest,
                          testing::Values(UsbRoute::kAdb, UsbRoute::kMultiplexer),
                          [](const testing::TestParamInfo<UsbRoute>& info) {
@@ -142,21 +189,15 @@ INSTANTIATE_TEST_SUITE_P(Routes, UsbPhoneTest,
 // adb's would wait for the next listing.
 TEST_F(UsbE2eTest, PhoneStreamingOverWifiIsReconnectedOverUsbWhenPluggedIn) {
   ASSERT_NO_FATAL_FAILURE(StartMultiplexer());
-  ASSERT_NO_FATAL_FAILURE(StartPhone({"--iface", "veth1", "--name", "BothWays"}, &phone_));
-  channel_->Request(640, 480, 30.0f, kOutputRgb24);
-  std::string error;
-  ASSERT_TRUE(host_.Start(1, &error)) << error;
-
   size_t st = 0;
-  Expect(host_.log(),
-         Event("phone", {{"index", "0"}, {"active", "1"}, {"name", "BothWays_[WiFi]"}}), &st,
-         "the phone streaming over Wi-Fi");
-  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(StreamOverWifi("BothWays", &st));
 
   // Plugged in: the device's ports lead to the same app, on its Wi-Fi address.
   AttachIosDevice(4, "10.77.0.2", "4697", "4699");
+  // The USB route is tried on a connection of its own; the stream moves once it answered.
+  Expect(phone_.log(), Event("connected", {{"conn", "2"}}), &phone_.cursor, "USB route tried");
   Expect(phone_.log(), Event("closed", {{"conn", "1"}}), &phone_.cursor, "Wi-Fi stream closed");
-  Expect(phone_.log(), Event("connected", {{"conn", "2"}}), &phone_.cursor, "USB connection");
+  Expect(phone_.log(), Event("connected", {{"conn", "3"}}), &phone_.cursor, "USB connection");
   ExpectStreamingOverUsb(&st, "BothWays");
   EXPECT_GE(CountLines(service_->log(), Event("connect 4 4699 ok")), 1u)
       << service_->log().Dump();

@@ -319,6 +319,8 @@ TEST_P(RoutePreferenceTest, PreferredRouteTakesTheConnection) {
   for (int k = 0; k < kRouteKinds; ++k) {
     ends.push_back(std::make_unique<PortDouble>(0, /*ipv6=*/k == kIpv6));
     ASSERT_TRUE(ends.back()->ok());
+    // Kept open: a connection dropped before the phone's Hello would count as a failed route.
+    ends.back()->SetGreetings({}, /*keep_open=*/true);
   }
   constexpr uint32_t kUsbHandle = 21, kNetworkHandle = 22;
   Command("attach 21 udid-usb usb");
