@@ -61,11 +61,15 @@ class DeviceHandle {
 
   static constexpr int kReplyTimeoutMs = 5000;
 
+  // Whether a failed exchange (time-out, short or oversized reply, closed connection) has left
+  // the connection unusable: every later request fails at once. Open a new handle to go on.
+  bool broken() const { return broken_.load(std::memory_order_relaxed); }
+
  private:
   explicit DeviceHandle(int fd) : fd_(fd) {}
   std::mutex mutex_;
   int fd_;
-  bool broken_ = false;
+  std::atomic<bool> broken_{false};
 };
 
 // Local failure statuses reported by DeviceIoControl (NTSTATUS values).

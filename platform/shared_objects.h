@@ -45,8 +45,26 @@ class SharedMemory {
   size_t size_;
 };
 
+// Marks its process as a user of a named object for as long as it lives (a shared lock on the
+// object, which the kernel drops when the process dies); the last user to go removes the name,
+// as a Windows name lives as long as any handle to it.
+class ObjectUse {
+ public:
+  // With the name claimed (created when missing): the mark, or -1 in fd() when it failed.
+  explicit ObjectUse(const std::string& system_name);
+  ~ObjectUse();  // Removes the name when no other user is left.
+  ObjectUse(const ObjectUse&) = delete;
+  ObjectUse& operator=(const ObjectUse&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+};
+
 // Manual-reset event in a small shared object. Either side may create it; a fresh one is not
-// signalled. Holds no lock, so a process that dies cannot block the other side.
+// signalled. Holds no lock, so a process that dies cannot block the other side. The name goes
+// when its last user does.
 class NamedEvent {
  public:
   static std::unique_ptr<NamedEvent> Create(const std::string& windows_name, int* error = nullptr);
@@ -62,12 +80,14 @@ class NamedEvent {
   bool Wait(int timeout_ms);
 
  private:
-  explicit NamedEvent(std::unique_ptr<SharedMemory> memory) : memory_(std::move(memory)) {}
+  NamedEvent(std::unique_ptr<ObjectUse> use, std::unique_ptr<SharedMemory> memory)
+      : use_(std::move(use)), memory_(std::move(memory)) {}
+  std::unique_ptr<ObjectUse> use_;  // outlives the mapping
   std::unique_ptr<SharedMemory> memory_;
 };
 
 // Process-shared mutex with a timed lock. A holder that dies leaves it to the next locker,
-// which gets it normally.
+// which gets it normally. The name goes when its last user does.
 class NamedMutex {
  public:
   static std::unique_ptr<NamedMutex> Create(const std::string& windows_name, int* error = nullptr);
@@ -81,7 +101,9 @@ class NamedMutex {
   void Unlock();
 
  private:
-  explicit NamedMutex(std::unique_ptr<SharedMemory> memory) : memory_(std::move(memory)) {}
+  NamedMutex(std::unique_ptr<ObjectUse> use, std::unique_ptr<SharedMemory> memory)
+      : use_(std::move(use)), memory_(std::move(memory)) {}
+  std::unique_ptr<ObjectUse> use_;  // outlives the mapping
   std::unique_ptr<SharedMemory> memory_;
   // Thread id of the holder in this process. Unmapping a held mutex would hide it from the
   // kernel's clean-up of dead holders, so the destructor lets go first.

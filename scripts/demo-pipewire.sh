@@ -16,7 +16,7 @@ logs="$3"
 snapshot="$out/demo-pipewire-snapshot.png"
 
 if [ "${ZELVO_PW_INSIDE:-}" != 1 ]; then
-  ninja -C "$build" pipewire_camera >/dev/null ||
+  ninja -C "$build" pipewire_camera fake_adb >/dev/null ||
     { echo "demo (PipeWire): FAILED at stage build: pipewire_camera" >&2; exit 1; }
   command -v gst-launch-1.0 >/dev/null ||
     { echo "demo (PipeWire): skipped: gst-launch-1.0 is not installed" >&2; exit 77; }
@@ -29,6 +29,10 @@ camera="$build/tools/pipewire_camera/pipewire_camera"
 sim="$build/tools/phone_simulator/phone_simulator"
 host="$build/tools/reference_host/reference_host"
 engine="$build/engine/libengine.so"
+# The engine runs "adb" from PATH: the stand-in (no devices) keeps the machine's adb server,
+# which would outlive the demo, from being started.
+export PATH="$build/tools/fake_adb:$PATH"
+unset FAKE_ADB_DIR
 export ZELVO_OBJECT_NAMESPACE="${ZELVO_OBJECT_NAMESPACE:-demo$$}pw"
 scratch="$(mktemp -d /tmp/zelvo-demo-pw-XXXXXX)"
 

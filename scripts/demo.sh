@@ -74,6 +74,11 @@ sim="$build/tools/phone_simulator/phone_simulator"
 host="$build/tools/reference_host/reference_host"
 source_tool="$build/tools/camera_source/camera_source"
 engine="$build/engine/libengine.so"
+# The engine runs "adb" from PATH: the stand-in goes first in both modes, so the machine's adb
+# server is never started (it would outlive the demo). It knows no device until the USB mode
+# below describes one.
+export PATH="$build/tools/fake_adb:$PATH"
+unset FAKE_ADB_DIR
 
 # This run's shared objects, settings and devices are its own.
 scratch="$(mktemp -d /tmp/zelvo-demo-XXXXXX)"
@@ -178,7 +183,6 @@ wait_for "$logs/camera_source.log" '^channel ' 10 "$source_pid" >/dev/null ||
 #    it stays silent on the network and is reached only through the adb forwards.
 if [ "$mode" = usb ]; then
   export FAKE_ADB_DIR="$scratch/adb"
-  export PATH="$build/tools/fake_adb:$PATH"
   mkdir -p "$FAKE_ADB_DIR"
   printf 'List of devices attached\nDEMO0001\tdevice\n\n' >"$FAKE_ADB_DIR/devices"
   printf 'DEMO0001 4697 127.0.0.1:5697\nDEMO0001 4699 127.0.0.1:5699\n' >"$FAKE_ADB_DIR/targets"

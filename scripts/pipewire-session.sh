@@ -47,12 +47,11 @@ bluez_monitor.enabled = false
 EOF
 
 dbus_pid=""
-pw_pid=""
-wp_pid=""
+cmd_pid=""
 
 start_pipewire() {
   pipewire >>"$logs/pipewire.log" 2>&1 &
-  pw_pid=$!
+  local pw_pid=$!
   echo "$pw_pid" >"$base/pipewire.pid"
   local i
   for i in $(seq 1 100); do
@@ -62,7 +61,7 @@ start_pipewire() {
   done
   [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] || return 1
   wireplumber >>"$logs/wireplumber.log" 2>&1 &
-  wp_pid=$!
+  local wp_pid=$!
   echo "$wp_pid" >"$base/wireplumber.pid"
   # wireplumber is ready once it shows up as a client of pipewire.
   for i in $(seq 1 200); do
@@ -73,20 +72,45 @@ start_pipewire() {
   return 1
 }
 
+# Whether a process still runs (a zombie does not).
+running() {
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
+  stat="${stat##*) }"
+  [ "${stat:0:1}" != Z ]
+}
+
+# Ends a process (with "-" first: its process group) and waits until it is gone; it need not be
+# our child (the restart helper's daemons are not). SIGKILL after 5 s.
+stop_process() {
+  local target="$1" pid="${1#-}" i
+  [ -n "$pid" ] || return 0
+  kill -TERM -- "$target" 2>/dev/null
+  for i in $(seq 1 100); do
+    running "$pid" || break
+    sleep 0.05
+  done
+  running "$pid" && kill -KILL -- "$target" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# The daemons running now: the pid files follow the restart helper.
 stop_pipewire() {
-  [ -n "$wp_pid" ] && kill "$wp_pid" 2>/dev/null && wait "$wp_pid" 2>/dev/null
-  [ -n "$pw_pid" ] && kill "$pw_pid" 2>/dev/null && wait "$pw_pid" 2>/dev/null
-  rm -f "$XDG_RUNTIME_DIR/pipewire-0" "$XDG_RUNTIME_DIR/pipewire-0.lock"
-  wp_pid=""
-  pw_pid=""
+  stop_process "$(cat "$base/wireplumber.pid" 2>/dev/null)"
+  stop_process "$(cat "$base/pipewire.pid" 2>/dev/null)"
+  rm -f "$base/wireplumber.pid" "$base/pipewire.pid" \
+    "$XDG_RUNTIME_DIR/pipewire-0" "$XDG_RUNTIME_DIR/pipewire-0.lock"
 }
 
 cleanup() {
+  [ -n "$cmd_pid" ] && stop_process "-$cmd_pid"
   stop_pipewire
-  [ -n "$dbus_pid" ] && kill "$dbus_pid" 2>/dev/null
+  stop_process "$dbus_pid"
   rm -rf "$base"
 }
 trap cleanup EXIT
+# Ended from outside: the command is ended too (cleanup), then everything this script started.
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
@@ -125,9 +149,14 @@ chmod +x "$base/restart.sh"
 export ZELVO_PW_RESTART="$base/restart.sh"
 export ZELVO_PW_PID="$base/pipewire.pid"
 
-"$@"
+# In the background so that a signal to this script is handled at once rather than after the
+# command ends; with job control on while it starts, so it does not ignore SIGINT as background
+# commands of a script otherwise do.
+set -m
+"$@" <&0 &
+cmd_pid=$!
+set +m
+wait "$cmd_pid"
 rc=$?
-# Daemons started by the restart helper are ours too.
-pw_pid="$(cat "$base/pipewire.pid" 2>/dev/null)"
-wp_pid="$(cat "$base/wireplumber.pid" 2>/dev/null)"
+cmd_pid=""
 exit "$rc"

@@ -38,6 +38,12 @@ constexpr size_t kPictureReplyBytes = 28;
 constexpr int kFormatLockWaitMs = 1000;
 constexpr float kRateTolerance = 0.5f;
 
+// A camera device whose connection broke is connected again by the pump: at once, then after
+// a pause that doubles up to a few seconds while it stays away, so a device that is gone costs
+// nothing but an occasional connect.
+constexpr double kFirstReopenDelay = 0.25;
+constexpr double kMaxReopenDelay = 4.0;
+
 uint32_t LoadU32(const uint8_t* p, std::memory_order order = std::memory_order_relaxed) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(p))).load(order);
 }
@@ -119,7 +125,12 @@ struct CameraOutput::Impl {
   std::timed_mutex local_lock;  // stands in while the named lock is not open
   std::unique_ptr<platform::NamedEvent> frame_event;
   std::unique_ptr<platform::SharedMemory> channel;
-  std::unique_ptr<platform::DeviceHandle> device;
+  // Replaced by the pump when a broken connection is reopened; users take a reference under
+  // device_mutex and send without it.
+  std::mutex device_mutex;
+  std::shared_ptr<platform::DeviceHandle> device;
+  bool uses_device = false;  // the output runs on the camera device (Open to Close)
+  double next_reopen = 0, reopen_delay = kFirstReopenDelay;  // pump thread
   Microphone microphone;
   // Two FrameBuffers back to back; calloc leaves untouched pages unbacked.
   struct FreeDeleter {
@@ -132,7 +143,7 @@ struct CameraOutput::Impl {
   // Wakes the pump from its pauses when Close stops it, so Close does not wait them out.
   std::mutex pump_mutex;
   std::condition_variable pump_stopped;
-  bool legacy_device = false;
+  std::atomic<bool> legacy_device{false};
   std::unique_ptr<PlaceholderState> placeholder = std::make_unique<PlaceholderState>();
   // Last values forwarded to the phone (pump thread, and WriteFrame on it).
   uint32_t last_reader_value = 0;
@@ -190,42 +201,83 @@ int CameraOutput::Open() {
   m.channel.reset();
 
   int error = 0;
-  m.device = platform::DeviceHandle::Open(device_table::CameraDevicePath(slot_), &error);
-  if (!m.device) {
-    RecordFormattedDiagnostic(283, "s.C%uE%dD0", static_cast<unsigned>(slot_), error);
-    return kDeviceOpenFailed;
+  std::shared_ptr<platform::DeviceHandle> device;
+  const int result = ConnectDevice(&device, &error);
+  switch (result) {
+    case kDeviceOpenFailed:
+      RecordFormattedDiagnostic(283, "s.C%uE%dD0", static_cast<unsigned>(slot_), error);
+      return result;
+    case kDeviceStatusFailed: RecordDiagnostic("s", 295); return result;
+    case kDeviceVersionTooOld: RecordDiagnostic("s", 301); break;
+    case kDeviceVersionUnsupported: RecordDiagnostic("s", 315); break;
   }
+  {
+    std::lock_guard<std::mutex> hold(m.device_mutex);
+    m.device = std::move(device);  // kept until Close, whatever its version
+  }
+  if (result != kOk) return result;
+  m.uses_device = true;
+  m.reopen_delay = kFirstReopenDelay;
+  m.pump_running = true;
+  m.pump = std::thread(&CameraOutput::PumpThread, this);
+  return kOk;
+}
+
+int CameraOutput::ConnectDevice(std::shared_ptr<platform::DeviceHandle>* out, int* error) {
+  std::shared_ptr<platform::DeviceHandle> device =
+      platform::DeviceHandle::Open(device_table::CameraDevicePath(slot_), error);
+  if (!device) return kDeviceOpenFailed;
   const uint32_t short_input[2] = {kDeviceProtocol, slot_};
-  m.device->DeviceIoControl(kDeviceOpenCode, short_input, sizeof(short_input), nullptr, 0);
+  device->DeviceIoControl(kDeviceOpenCode, short_input, sizeof(short_input), nullptr, 0);
   uint32_t status_input[8] = {kDeviceProtocol, slot_};
   uint8_t reply[kStatusReplyBytes] = {};
-  platform::IoControlResult result = m.device->DeviceIoControl(
+  platform::IoControlResult result = device->DeviceIoControl(
       kDeviceStatusCode, status_input, sizeof(status_input), reply, sizeof(reply));
   // A reply too short to hold the status words counts as a failed request.
-  if (!result.ok || result.information < kStatusFieldsBytes) {
-    RecordDiagnostic("s", 295);
-    m.device.reset();
-    return kDeviceStatusFailed;
-  }
+  if (!result.ok || result.information < kStatusFieldsBytes) return kDeviceStatusFailed;
+  *out = device;
   const uint32_t version = ReplyU32(reply, 0);
-  if (version < 2) {
-    RecordDiagnostic("s", 301);
-    return kDeviceVersionTooOld;
-  }
-  m.legacy_device = version == kLegacyProtocol;
+  if (version < 2) return kDeviceVersionTooOld;
+  impl_->legacy_device = version == kLegacyProtocol;
   int64_t width = ReplyU32(reply, 1), height = ReplyU32(reply, 2);
   if (width == 0 || height == 0) width = 640, height = 360;
   const uint32_t format = ReplyU32(reply, 4) ? kOutputYuy2 : kOutputRgb24;
   // ApplyFormat refuses a size that does not fit; the defaults then stay.
   ApplyFormat(RateFromInterval(ReplyU32(reply, 5)), static_cast<int32_t>(std::min<int64_t>(width, INT32_MAX)),
               static_cast<int32_t>(std::min<int64_t>(height, INT32_MAX)), format);
-  if (version != kDeviceProtocol && !m.legacy_device) {
-    RecordDiagnostic("s", 315);
-    return kDeviceVersionUnsupported;
+  return version == kDeviceProtocol || version == kLegacyProtocol ? kOk : kDeviceVersionUnsupported;
+}
+
+// Pump thread. A connection broken by a time-out, a short reply or the device going away
+// fails every later request: connect again, with a back-off while the device does not answer.
+void CameraOutput::ReopenDeviceIfBroken() {
+  Impl& m = *impl_;
+  if (!m.uses_device) return;
+  std::shared_ptr<platform::DeviceHandle> current = Device();
+  if (current && !current->broken()) return;
+  const double now = MonotonicSeconds();
+  if (now < m.next_reopen) return;
+  std::shared_ptr<platform::DeviceHandle> device;
+  const int32_t width = width_, height = height_;
+  const uint32_t format = format_;
+  if (ConnectDevice(&device, nullptr) == kOk) {
+    {
+      std::lock_guard<std::mutex> hold(m.device_mutex);
+      m.device = std::move(device);
+    }
+    m.reopen_delay = kFirstReopenDelay;
+    m.next_reopen = 0;
+    // Pictures waiting in the staging buffers were made for the format the device had.
+    if (width != width_ || height != height_ || format != format_) Clear();
+    return;
   }
-  m.pump_running = true;
-  m.pump = std::thread(&CameraOutput::PumpThread, this);
-  return kOk;
+  m.next_reopen = now + m.reopen_delay;
+  m.reopen_delay = std::min(m.reopen_delay * 2, kMaxReopenDelay);
+}
+
+std::shared_ptr<platform::DeviceHandle> CameraOutput::Device() const {
+  std::lock_guard<std::mutex> hold(impl_->device_mutex);
+  return impl_->device;
 }
 
 void CameraOutput::Close() {
@@ -236,10 +288,16 @@ void CameraOutput::Close() {
   }
   m.pump_stopped.notify_all();
   if (m.pump.joinable()) m.pump.join();
-  if (m.device) {
+  std::shared_ptr<platform::DeviceHandle> device;
+  {
+    std::lock_guard<std::mutex> hold(m.device_mutex);
+    device = std::move(m.device);
+  }
+  m.uses_device = false;
+  m.next_reopen = 0;
+  if (device) {
     const uint32_t input[2] = {kDeviceProtocol, slot_};
-    m.device->DeviceIoControl(kDeviceCloseCode, input, sizeof(input), nullptr, 0);
-    m.device.reset();
+    device->DeviceIoControl(kDeviceCloseCode, input, sizeof(input), nullptr, 0);
   }
   m.microphone.Close();
   if (m.channel) {
@@ -253,7 +311,7 @@ void CameraOutput::Close() {
   FreePlaceholderPicture(*this);
 }
 
-bool CameraOutput::has_device() const { return impl_->device != nullptr; }
+bool CameraOutput::has_device() const { return Device() != nullptr; }
 bool CameraOutput::is_legacy_device() const { return impl_->legacy_device; }
 PlaceholderState& CameraOutput::placeholder() { return *impl_->placeholder; }
 bool CameraOutput::has_microphone() const { return impl_->microphone.present(); }
@@ -401,10 +459,11 @@ void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
     ApplyChannelRequest();
     return;
   }
-  if (!m.device) return;
+  std::shared_ptr<platform::DeviceHandle> device = Device();
+  if (!device) return;
   const uint32_t code = kDevicePictureCode + (m.legacy_device ? 0 : 4 * slot_);
   uint8_t reply[kPictureReplyBytes] = {};
-  platform::IoControlResult result = m.device->DeviceIoControl(code, bytes, size, reply, sizeof(reply));
+  platform::IoControlResult result = device->DeviceIoControl(code, bytes, size, reply, sizeof(reply));
   if (!result.ok || result.information == 0 || ReplyU32(reply, 2) == 0) return;
 
   FormatRequest r{RateFromInterval(ReplyU32(reply, 4)), static_cast<int32_t>(ReplyU32(reply, 0)),
@@ -421,11 +480,12 @@ void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
 }
 
 bool CameraOutput::ReadDeviceStatus(DeviceStatus* status) {
-  if (!impl_->device) return false;
+  std::shared_ptr<platform::DeviceHandle> device = Device();
+  if (!device) return false;
   const uint32_t input[2] = {kDeviceProtocol, slot_};
   uint8_t reply[kStatusReplyBytes] = {};
   platform::IoControlResult result =
-      impl_->device->DeviceIoControl(kDeviceStatusCode, input, sizeof(input), reply, sizeof(reply));
+      device->DeviceIoControl(kDeviceStatusCode, input, sizeof(input), reply, sizeof(reply));
   if (!result.ok || result.information < kStatusFieldsBytes) return false;
   *status = {ReplyU32(reply, 0), ReplyU32(reply, 1), ReplyU32(reply, 2),
              ReplyU32(reply, 3), ReplyU32(reply, 4), ReplyU32(reply, 5)};
@@ -457,7 +517,7 @@ void CameraOutput::PumpOnce() {
                         LoadU32(channel_view_ + channel::kReaderActiveOffset) != 0);
     return;
   }
-  if (!impl_->device) return;
+  if (!has_device()) return;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!LockFormat(kFormatLockWaitMs)) {
       RecordDiagnostic("s", 563);
@@ -493,6 +553,7 @@ void CameraOutput::PumpThread() {
     m.pump_stopped.wait_for(hold, std::chrono::milliseconds(ms), [&m] { return !m.pump_running; });
   };
   while (m.pump_running) {
+    ReopenDeviceIfBroken();
     if (IsInUse()) {
       for (int pass = 0; pass < 20 && m.pump_running; ++pass) {
         PumpOnce();

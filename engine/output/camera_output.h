@@ -115,6 +115,11 @@ class CameraOutput {
 
  private:
   void PumpThread();
+  // Connects to the slot's camera device, asks for its status and applies its format: kOk, or
+  // the Open result for what failed (*device is set from the status reply on).
+  int ConnectDevice(std::shared_ptr<platform::DeviceHandle>* device, int* error);
+  void ReopenDeviceIfBroken();
+  std::shared_ptr<platform::DeviceHandle> Device() const;
   void ApplyChannelRequest();
   void ForwardReaderFields(uint32_t value, bool active);
   bool WaitFrameEvent(int timeout_ms);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -77,8 +78,23 @@ bool EnsureSurface(PlaceholderState& state, const OutputShape& shape) {
   return true;
 }
 
-// Converts the surface into staging buffer 1 in the output's format, in the output's row order.
-uint32_t ConvertSurface(CameraOutput& output, PlaceholderState& state, const OutputShape& shape) {
+// Room for one picture of the shape in the placeholder's own buffer (4 bytes a pixel covers
+// every format); nullptr when it cannot be had.
+uint8_t* PictureBuffer(PlaceholderState& state, const OutputShape& shape) {
+  const size_t bytes = static_cast<size_t>(shape.width) * shape.rows * 4;
+  if (state.picture.size() < bytes) {
+    try {
+      state.picture.resize(bytes);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return state.picture.data();
+}
+
+// Converts the surface into the placeholder's buffer in the output's format, in the output's
+// row order.
+uint32_t ConvertSurface(PlaceholderState& state, const OutputShape& shape) {
   const int W = shape.width, A = shape.rows;
   state.scaler = sws_getCachedContext(state.scaler, W, A, AV_PIX_FMT_BGR24, W, A,
                                       ScalerFormat(shape.format), SWS_FAST_BILINEAR, nullptr,
@@ -91,7 +107,8 @@ uint32_t ConvertSurface(CameraOutput& output, PlaceholderState& state, const Out
     source[0] += static_cast<size_t>(A - 1) * W * 3;
     source_pitch[0] = -W * 3;
   }
-  uint8_t* target = output.staging_buffer(1).pixels();
+  uint8_t* target = PictureBuffer(state, shape);
+  if (target == nullptr) return 0;
   uint8_t* planes[4] = {target};
   int pitches[4] = {};
   uint32_t size = 0;
@@ -170,6 +187,8 @@ void FreePlaceholderPicture(CameraOutput& output) {
   state.frames.shrink_to_fit();
   state.surface.CreateBitmap(0, 0);
   state.surface_width = state.surface_height = 0;
+  state.picture.clear();
+  state.picture.shrink_to_fit();
   sws_freeContext(state.scaler);
   state.scaler = nullptr;
 }
@@ -196,8 +215,8 @@ void DrawPlaceholderPicture(CameraOutput& output) {
     output.WriteFrame(surface.pixels(), static_cast<uint32_t>(A) * W * 3);
     return;
   }
-  const uint32_t size = ConvertSurface(output, state, shape);
-  if (size != 0) output.WriteFrame(output.staging_buffer(1).pixels(), size);
+  const uint32_t size = ConvertSurface(state, shape);
+  if (size != 0) output.WriteFrame(state.picture.data(), size);
 }
 
 int PlaceholderWaitMs(double now, double last) {
@@ -221,10 +240,11 @@ void WriteBlankFrame(CameraOutput& output) {
   const int written = static_cast<int>(shape.format) + 1;
   if (output.blank_state != written || state.blank_width != shape.width ||
       state.blank_height != shape.height) {
+    uint8_t* pixels = PictureBuffer(state, shape);
+    if (pixels == nullptr) return;
     output.blank_state = written;
     state.blank_width = shape.width;
     state.blank_height = shape.height;
-    uint8_t* pixels = output.staging_buffer(0).pixels();
     uint32_t size = 0;
     FillBlank(pixels, shape, &size);
     output.WriteFrame(pixels, size);

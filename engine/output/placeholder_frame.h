@@ -32,6 +32,10 @@ struct PlaceholderState {
   uint32_t surface_format = 0;
   SwsContext* scaler = nullptr;
   int32_t blank_width = 0, blank_height = 0;
+  // The converted placeholder or the blank frame on its way to the consumer. Never a staging
+  // buffer: the decode thread may present into those at any time, and a picture it left ready
+  // there must reach the device whole. Grows with the output size, not per frame.
+  std::vector<uint8_t> picture;
 };
 
 // What the output pump shows while no video is active: the placeholder picture with its text,

@@ -11,6 +11,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -86,6 +87,17 @@ bool InitialiseMutex(pthread_mutex_t* mutex) {
 }
 
 bool ProcessGone(int32_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Whether `name` still names the object open as `fd`.
+bool StillNamed(const std::string& name, int fd) {
+  struct stat mine {}, named {};
+  const int other = shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (other < 0) return false;
+  const bool same = fstat(fd, &mine) == 0 && fstat(other, &named) == 0 &&
+                    mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+  close(other);
+  return same;
+}
 
 }  // namespace
 
@@ -168,12 +180,40 @@ std::unique_ptr<SharedMemory> SharedMemory::Create(const std::string& windows_na
 
 SharedMemory::~SharedMemory() { munmap(data_, size_); }
 
+// ---- ObjectUse ----
+
+ObjectUse::ObjectUse(const std::string& system_name) : name_(system_name) {
+  // A last user removing the name holds the lock exclusively while it checks: an opener that
+  // got in just before finds the name gone (or new) once it has its shared lock, and tries again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = shm_open(name_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kOwnerOnly);
+    if (fd < 0) return;
+    int rc;
+    do rc = flock(fd, LOCK_SH);
+    while (rc != 0 && errno == EINTR);
+    if (rc == 0 && StillNamed(name_, fd)) {
+      fd_ = fd;
+      return;
+    }
+    close(fd);
+    if (rc != 0) return;  // no locks here: the object stays, as before
+  }
+}
+
+ObjectUse::~ObjectUse() {
+  if (fd_ < 0) return;
+  // Exclusive only when no other process (or other handle here) marks it.
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0 && StillNamed(name_, fd_)) shm_unlink(name_.c_str());
+  close(fd_);
+}
+
 // ---- NamedEvent ----
 
 std::unique_ptr<NamedEvent> NamedEvent::Create(const std::string& windows_name, int* error) {
+  auto use = std::make_unique<ObjectUse>(SharedObjectName(windows_name));
   auto memory = SharedMemory::Create(windows_name, sizeof(EventBlock), nullptr, error);
   if (!memory) return nullptr;
-  return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(memory)));
+  return std::unique_ptr<NamedEvent>(new NamedEvent(std::move(use), std::move(memory)));
 }
 
 NamedEvent::~NamedEvent() = default;
@@ -203,6 +243,7 @@ bool NamedEvent::Wait(int timeout_ms) {
 // ---- NamedMutex ----
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& windows_name, int* error) {
+  auto use = std::make_unique<ObjectUse>(SharedObjectName(windows_name));
   auto memory = SharedMemory::Create(windows_name, sizeof(MutexBlock), nullptr, error);
   if (!memory) return nullptr;
   MutexBlock* b = Mutex(memory);
@@ -226,11 +267,12 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& windows_name, 
     }
     SleepMilliseconds(1);
   }
-  return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(memory)));
+  return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(use), std::move(memory)));
 }
 
 NamedMutex::~NamedMutex() {
   if (holder_.load() == static_cast<long>(gettid())) Unlock();
+  memory_.reset();  // before the use mark may remove the name
 }
 
 bool NamedMutex::Lock(int timeout_ms) {

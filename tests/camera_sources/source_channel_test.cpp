@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 
 #include "engine/output/channel_layout.h"
 #include "tests/support/test_environment.h"
@@ -83,6 +84,38 @@ TEST_F(SourceChannelTest, LeavesAChannelTheEngineUsesAndTheNextSourceReusesIt) {
   v[channel::kAttachedByteOffset] = 0;  // the engine let go
   second.reset();
   EXPECT_FALSE(ChannelExists(0));
+}
+
+// The frame event and the format lock are shared by the source and the engine: they stay while
+// either uses them and are gone once both have let go, whichever goes first.
+TEST_F(SourceChannelTest, FrameEventAndFormatLockGoWithTheirLastUser) {
+  auto exists = [](const char* name) {
+    return platform::SharedMemory::OpenExisting(name, 1) != nullptr;
+  };
+  for (bool source_last : {false, true}) {
+    SCOPED_TRACE(source_last ? "source leaves last" : "engine leaves last");
+    std::string error;
+    auto source = SourceChannel::Open(0, SourceChannel::Settings{}, &error);
+    ASSERT_TRUE(source) << error;
+    // The engine's handles, as its output opens them.
+    auto event = platform::NamedEvent::Create(channel::kFrameEventNames[0]);
+    auto lock = platform::NamedMutex::Create(channel::kFormatLockNames[0]);
+    ASSERT_TRUE(event && lock);
+    ASSERT_TRUE(exists(channel::kFrameEventNames[0]) && exists(channel::kFormatLockNames[0]));
+    if (source_last) {
+      event.reset();
+      lock.reset();
+    } else {
+      source.reset();
+    }
+    EXPECT_TRUE(exists(channel::kFrameEventNames[0]));
+    EXPECT_TRUE(exists(channel::kFormatLockNames[0]));
+    source.reset();
+    event.reset();
+    lock.reset();
+    EXPECT_FALSE(exists(channel::kFrameEventNames[0]));
+    EXPECT_FALSE(exists(channel::kFormatLockNames[0]));
+  }
 }
 
 TEST_F(SourceChannelTest, ReadyPicturesComeOldestFirst) {

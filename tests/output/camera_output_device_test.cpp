@@ -1,4 +1,8 @@
 // CameraOutput on the camera device, played by the camera device double over a real socket.
+#include <algorithm>
+#include <cstdlib>
+
+#include "engine/output/placeholder_frame.h"
 #include "platform/clock.h"
 #include "tests/output/camera_output_fixture.h"
 #include "tools/camera_device_double/camera_device_double.h"
@@ -186,6 +190,91 @@ TEST_F(DeviceTest, PictureReplyFormatIsAppliedWhenUsable) {
     EXPECT_EQ(out.height(), c.expect_h);
     EXPECT_EQ(out.format(), c.expect_format);
     EXPECT_EQ(out.buffer(0).size() == 0, c.cleared);
+  }
+}
+
+// The connection to the camera device breaks (the device restarts, or one reply comes after
+// the time-out): the pump connects again by itself, and pictures flow once more without the
+// output being reopened.
+TEST_F(DeviceTest, PumpReconnectsABrokenDevice) {
+  struct Case {
+    const char* what;
+    bool restart;
+  } cases[] = {{"device restarted", true}, {"one reply timed out", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CameraDeviceConfig config;  // in use: the pump sends placeholders all the time
+    auto device = StartDevice(config);
+    CameraOutput out(0, &listener_);
+    ASSERT_EQ(out.Open(), CameraOutput::kOk);
+    ASSERT_TRUE(device->WaitForPictures(1, 10000));
+    if (c.restart) {
+      device.reset();
+      device = StartDevice(config);
+      ASSERT_NE(device, nullptr);
+    } else {
+      config.stall_once_ms = platform::DeviceHandle::kReplyTimeoutMs + 500;
+      device->Update(config);
+      const int before = device->counts().pictures + device->counts().status_requests;
+      // The stalled request is answered, too late, on the old connection.
+      const double deadline = MonotonicSeconds() + 20;
+      while (device->counts().pictures + device->counts().status_requests == before &&
+             MonotonicSeconds() < deadline) {
+        platform::SleepMilliseconds(20);
+      }
+    }
+    const int pictures = device->counts().pictures;
+    ASSERT_TRUE(device->WaitForPictures(pictures + 3, 15000)) << "no pictures after the break";
+    // Open's request, then the reopen's (a restarted device counts afresh).
+    EXPECT_EQ(device->counts().opens, c.restart ? 1 : 2);
+    EXPECT_TRUE(out.has_device());
+  }
+}
+
+// A decoded picture the present step left ready in a staging buffer (after the phone stopped,
+// or just before video starts) reaches the device whole: the placeholder and the blank frame,
+// drawn meanwhile on the pump, never write into a staging buffer.
+TEST_F(DeviceTest, PlaceholderAndBlankLeaveReadyStagingPicturesAlone) {
+  struct Case {
+    const char* what;
+    uint32_t format_flag;
+    bool blank;
+  } cases[] = {
+      {"placeholder, YUY2", 1, false},
+      {"placeholder, RGB24", 0, false},
+      {"blank, YUY2", 1, true},
+      {"blank, RGB24", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CameraDeviceConfig config;
+    config.format_flag = c.format_flag;
+    config.active = 0;  // nobody streams: the pump stays idle and the test draws by itself
+    auto device = StartDevice(config);
+    CameraOutput out(0, &listener_);
+    ASSERT_EQ(out.Open(), CameraOutput::kOk);
+    const uint32_t bytes = static_cast<uint32_t>(out.width()) * std::abs(out.height()) * 2;
+    for (int i = 0; i < 2; ++i) {
+      FrameBufferView b = out.staging_buffer(i);
+      std::memset(b.pixels(), 0x11 * (i + 1), bytes);
+      b.set_size(bytes);
+      b.set_time(1.0f + i);
+      b.set_ready(1);
+    }
+    if (c.blank) {
+      WriteBlankFrame(out);
+    } else {
+      DrawPlaceholderPicture(out);
+    }
+    EXPECT_EQ(device->counts().pictures, 1);
+    for (int i = 0; i < 2; ++i) {
+      FrameBufferView b = out.staging_buffer(i);
+      EXPECT_EQ(b.ready(), 1u) << "buffer " << i;
+      EXPECT_EQ(b.size(), bytes) << "buffer " << i;
+      const uint8_t fill = static_cast<uint8_t>(0x11 * (i + 1));
+      EXPECT_EQ(std::count(b.pixels(), b.pixels() + bytes, fill), static_cast<long>(bytes))
+          << "buffer " << i;
+    }
   }
 }
 

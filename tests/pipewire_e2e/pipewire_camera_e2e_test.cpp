@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +57,29 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
+// Processes still parented to this one (with it as the subreaper, orphans of its helpers come
+// here too), as "pid name"; zombies are reaped and not listed.
+std::vector<std::string> LiveChildren() {
+  std::vector<std::string> live;
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream children(task.path() / "children");
+    for (int pid; children >> pid;) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const size_t close = text.rfind(')');
+      const size_t open = text.find('(');
+      if (close == std::string::npos || open == std::string::npos) continue;  // gone meanwhile
+      if (close + 2 < text.size() && text[close + 2] == 'Z') {
+        waitpid(pid, nullptr, WNOHANG);
+        continue;
+      }
+      live.push_back(std::to_string(pid) + " " + text.substr(open + 1, close - open - 1));
+    }
+  }
+  return live;
+}
+
 // One helper process and a cursor into its lines.
 struct Helper {
   std::unique_ptr<ChildProcess> process;
@@ -73,6 +98,12 @@ class PipeWireCameraTest : public ::testing::Test {
     if (gst_.empty()) GTEST_SKIP() << "gst-launch-1.0 is not installed";
     test_support::UsePrivateObjectNamespace("pw");
     ASSERT_TRUE(settings_.ok() && devices_.ok() && frames_.ok());
+    // The engine runs "adb" from PATH: it must be the stand-in, or the machine's adb server
+    // is started and outlives the test.
+    ASSERT_EQ(FindProgram("adb"), std::string(ZELVO_FAKE_ADB_DIR) + "/adb");
+    // Whatever a helper leaves running (a daemon it forks) becomes this process's child, so
+    // TearDown sees it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   }
 
   void TearDown() override {
@@ -87,6 +118,37 @@ class PipeWireCameraTest : public ::testing::Test {
     platform::RemoveSharedObject(channel::kChannelNames[0]);
     platform::RemoveSharedObject(channel::kFrameEventNames[0]);
     platform::RemoveSharedObject(channel::kFormatLockNames[0]);
+    ExpectNothingLeftRunning();
+  }
+
+  // Every helper has been stopped: nothing it started may still run. A leftover gets a moment
+  // to finish exiting, then is reported and killed. The session's own daemons, which a PipeWire
+  // restart from here makes our children too, are the session script's to stop.
+  static void ExpectNothingLeftRunning() {
+    auto leftovers = [] {
+      std::vector<std::string> live = LiveChildren();
+      const char* pid_file = std::getenv("ZELVO_PW_PID");
+      if (pid_file == nullptr) return live;
+      const std::filesystem::path pw_pid = pid_file;
+      for (const auto& file : {pw_pid, pw_pid.parent_path() / "wireplumber.pid"}) {
+        std::ifstream in(file);
+        std::string pid;
+        if (!(in >> pid)) continue;
+        std::erase_if(live, [&](const std::string& c) { return c.rfind(pid + " ", 0) == 0; });
+      }
+      return live;
+    };
+    std::vector<std::string> live = leftovers();
+    for (int i = 0; i < 40 && !live.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      live = leftovers();
+    }
+    for (const std::string& child : live) {
+      ADD_FAILURE() << "left running: " << child;
+      const pid_t pid = std::atoi(child.c_str());
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
   }
 
   std::string Expect(Helper& h, const e2e::LinePredicate& match, const std::string& what) {
@@ -159,18 +221,24 @@ class PipeWireCameraTest : public ::testing::Test {
   // A desktop app: pipewiresrc on "Zelvo Camera" asking for YUY2 at this size, every picture
   // converted to RGB and kept as a file (the last few).
   void StartConsumer(int width, int height) {
-    consumer_dir_ = frames_.path() / (std::to_string(width) + "x" + std::to_string(height) + "_" +
-                                      std::to_string(consumers_++));
-    std::filesystem::create_directories(consumer_dir_);
+    consumer_ = StartApp(width, height, &consumer_dir_);
+    ASSERT_TRUE(consumer_);
+  }
+  // Another app of that kind, writing into a folder of its own (*dir); nullptr on failure.
+  std::unique_ptr<ChildProcess> StartApp(int width, int height, std::filesystem::path* dir) {
+    *dir = frames_.path() / (std::to_string(width) + "x" + std::to_string(height) + "_" +
+                             std::to_string(consumers_++));
+    std::filesystem::create_directories(*dir);
     const std::string caps = "video/x-raw,format=YUY2,width=" + std::to_string(width) +
                              ",height=" + std::to_string(height);
     std::string error;
-    consumer_ = ChildProcess::Start(
+    auto app = ChildProcess::Start(
         {gst_, "-q", "-e", "pipewiresrc", "target-object=Zelvo Camera", "!", caps, "!",
          "videoconvert", "!", "video/x-raw,format=RGB", "!", "multifilesink",
-         "location=" + (consumer_dir_ / "f%06d.rgb").string(), "max-files=4"},
+         "location=" + (*dir / "f%06d.rgb").string(), "max-files=4"},
         &error);
-    ASSERT_TRUE(consumer_) << error;
+    EXPECT_TRUE(app) << error;
+    return app;
   }
   void StopConsumer() {
     consumer_->Signal(SIGINT);
@@ -179,20 +247,23 @@ class PipeWireCameraTest : public ::testing::Test {
   }
 
   // Highest picture number the consumer has written, or -1.
-  int NewestFrameNumber() const {
+  int NewestFrameNumber() const { return NewestFrameNumber(consumer_dir_); }
+  static int NewestFrameNumber(const std::filesystem::path& dir) {
     int newest = -1;
     std::error_code ignored;
-    for (const auto& e : std::filesystem::directory_iterator(consumer_dir_, ignored)) {
+    for (const auto& e : std::filesystem::directory_iterator(dir, ignored)) {
       const std::string name = e.path().filename().string();
       if (name.size() > 5 && name[0] == 'f') newest = std::max(newest, std::atoi(name.c_str() + 1));
     }
     return newest;
   }
   // Waits until the consumer has written `count` more pictures than `after`.
-  bool WaitFrames(int after, int count) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  bool WaitFrames(int after, int count) { return WaitFrames(consumer_dir_, after, count, kTimeout); }
+  static bool WaitFrames(const std::filesystem::path& dir, int after, int count,
+                         milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (NewestFrameNumber() >= after + count) return true;
+      if (NewestFrameNumber(dir) >= after + count) return true;
       usleep(50000);
     }
     return false;
@@ -320,6 +391,60 @@ TEST_F(PipeWireCameraTest, SurvivesPipeWireRestartsAndSourceAndEngineComingBack)
   StopHost();
   StopCamera();
   EXPECT_FALSE(ChannelExists());
+}
+
+// Desktop apps that crash (SIGKILL) while watching cost nothing beyond themselves: after twenty
+// of them, one after another, an app watching all along and a new app are served at the rate
+// the watcher had before the first crash. (PipeWire never hands back the buffers a dead app
+// held; without the camera taking them back, the node starved after a few crashes.)
+TEST_F(PipeWireCameraTest, CrashedAppsCostNothingBeyondThemselves) {
+  ASSERT_NO_FATAL_FAILURE(StartCamera());
+  ASSERT_NO_FATAL_FAILURE(StartPhone());
+  ASSERT_NO_FATAL_FAILURE(StartHost());
+  std::filesystem::path watcher_dir;
+  auto watcher = StartApp(1280, 720, &watcher_dir);
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(WaitFrames(watcher_dir, -1, 10, kTimeout)) << "the watching app gets no pictures";
+  // Pictures per second an app gets over 3 s.
+  auto rate = [](const std::filesystem::path& dir) {
+    const int from = NewestFrameNumber(dir);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return (NewestFrameNumber(dir) - from) / 3.0;
+  };
+  const double before = rate(watcher_dir);
+  ASSERT_GT(before, 5.0) << "too slow to tell anything";
+
+  for (int crash = 0; crash < 20; ++crash) {
+    std::filesystem::path dir;
+    auto app = StartApp(1280, 720, &dir);
+    ASSERT_TRUE(app);
+    // It holds buffers once it receives pictures; it dies about a second after it started.
+    WaitFrames(dir, -1, 1, milliseconds(5000));
+    std::this_thread::sleep_for(milliseconds(300));
+    app->Signal(SIGKILL);
+  }
+  const double watcher_after = rate(watcher_dir);
+  std::filesystem::path fresh_dir;
+  auto fresh = StartApp(1280, 720, &fresh_dir);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(WaitFrames(fresh_dir, -1, 1, milliseconds(10000))) << "a new app gets no pictures";
+  const double fresh_rate = rate(fresh_dir);
+  std::printf("pictures per second: watcher %.1f before the crashes, %.1f after; new app %.1f\n",
+              before, watcher_after, fresh_rate);
+  // A loaded machine moves the rates a little; lost buffers take them to nothing.
+  EXPECT_GE(watcher_after, before * 0.7);
+  EXPECT_GE(fresh_rate, before * 0.7);
+
+  // An app that insists on another size while others watch is refused at once (PipeWire keeps
+  // the fixed format; GStreamer reports "not-negotiated" on stderr), and the others go on.
+  std::filesystem::path other_dir;
+  auto other = StartApp(640, 480, &other_dir);
+  ASSERT_TRUE(other);
+  const int status = other->WaitExit(milliseconds(15000));
+  EXPECT_NE(status, -1) << "an app asking for another size waits instead of failing";
+  EXPECT_NE(status, 0);
+  EXPECT_LT(NewestFrameNumber(other_dir), 0);
+  EXPECT_TRUE(WaitFrames(fresh_dir, NewestFrameNumber(fresh_dir), 10, kTimeout));
 }
 
 }  // namespace

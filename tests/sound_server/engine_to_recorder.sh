@@ -18,6 +18,8 @@ mic_host="$build/tools/microphone_host/microphone_host"
 engine="$build/engine/libengine.so"
 
 work="$(mktemp -d /tmp/zelvo-audio-e2e-XXXXXX)"
+# The adb stand-in first: the engine must never start the machine's adb server.
+export PATH="$build/tools/fake_adb:$PATH" && unset FAKE_ADB_DIR
 export ZELVO_OBJECT_NAMESPACE="audio$$"
 export XDG_CONFIG_HOME="$work/config"
 export ZELVO_DEVICE_DIR="$work/devices"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -68,7 +69,14 @@ bool CameraDeviceDouble::WaitForPictures(int pictures, int timeout_ms) const {
 
 int32_t CameraDeviceDouble::Answer(uint32_t code, const uint8_t* input, size_t input_length,
                                    uint8_t* output, size_t capacity, uint32_t* information) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (config_.stall_once_ms > 0 && (code == 0x222008 || code >= 0x222010)) {
+    const int stall_ms = config_.stall_once_ms;
+    config_.stall_once_ms = 0;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+    lock.lock();
+  }
   const CameraDeviceConfig& c = config_;
   // A legacy device takes pictures on slot 0's code.
   const uint32_t picture_code = 0x222010 + (c.version == 2 ? 0 : 4 * c.slot);

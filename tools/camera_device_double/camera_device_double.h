@@ -24,6 +24,7 @@ struct CameraDeviceConfig {
   uint32_t reader_value = 0;
   uint32_t reader_active = 0;
   bool fail_status = false;    // answer the status request with an error status
+  int stall_once_ms = 0;       // the next status or picture request is answered this late
   std::string folder;          // empty: the default device folder
 };
 

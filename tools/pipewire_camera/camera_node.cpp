@@ -16,6 +16,9 @@ namespace {
 
 constexpr int kIdleWaitMs = 100;           // the engine's idle rate; never poll faster
 constexpr double kAdvertisedCheckSeconds = 1.0;
+// A buffer sent this long ago and still not handed back is taken to be lost with a consumer that
+// died holding it (PipeWire does not return those): it is used again when no other is free.
+constexpr double kLostBufferSeconds = 1.0;
 
 uint32_t SpaFormat(uint32_t format) {
   switch (format) {
@@ -44,6 +47,12 @@ void OnStreamParam(void* data, uint32_t id, const spa_pod* param) {
   static_cast<CameraNode*>(data)->OnParamChanged(id, param);
 }
 void OnStreamProcess(void* data) { static_cast<CameraNode*>(data)->OnProcess(); }
+void OnStreamAddBuffer(void* data, pw_buffer* buffer) {
+  static_cast<CameraNode*>(data)->OnAddBuffer(buffer);
+}
+void OnStreamRemoveBuffer(void* data, pw_buffer* buffer) {
+  static_cast<CameraNode*>(data)->OnRemoveBuffer(buffer);
+}
 
 const pw_stream_events kStreamEvents = [] {
   pw_stream_events e{};
@@ -51,6 +60,8 @@ const pw_stream_events kStreamEvents = [] {
   e.state_changed = OnStreamState;
   e.param_changed = OnStreamParam;
   e.process = OnStreamProcess;
+  e.add_buffer = OnStreamAddBuffer;
+  e.remove_buffer = OnStreamRemoveBuffer;
   return e;
 }();
 
@@ -144,6 +155,7 @@ void CameraNode::Disconnect() {
     stream_ = nullptr;
   }
   listener_.reset();
+  sent_.fill({});
   negotiated_ = false;
   if (streaming_.exchange(false) && observer_) observer_->OnStreaming(slot(), false);
   channel_->SetStreaming(false);
@@ -215,8 +227,10 @@ void CameraNode::OnProcess() {
     else channel_->Release(ready[k].index);
   }
   if (pick < 0) return;
+  const double now = MonotonicSeconds();
   pw_buffer* b = pw_stream_dequeue_buffer(stream_);
-  if (b == nullptr) return;  // the consumer holds every buffer; the picture waits for the next cycle
+  if (b == nullptr) b = ReclaimLostBuffer(now);
+  if (b == nullptr) return;  // consumers hold every buffer; the picture waits for the next cycle
   spa_data& d = b->buffer->datas[0];
   const size_t bytes = format_.picture.Bytes();
   if (d.data != nullptr && bytes <= d.maxsize) {
@@ -228,9 +242,42 @@ void CameraNode::OnProcess() {
   } else {
     d.chunk->size = 0;
   }
+  MarkQueued(b, now);
   pw_stream_queue_buffer(stream_, b);
   channel_->Release(ready[pick].index);
   if (observer_ && d.chunk->size != 0) observer_->OnQueued(slot(), ready[pick].time, bytes);
+}
+
+void CameraNode::OnAddBuffer(pw_buffer* buffer) {
+  for (SentBuffer& s : sent_) {
+    if (s.buffer == nullptr) {
+      s = {buffer, 0.0};
+      return;
+    }
+  }
+}
+
+void CameraNode::OnRemoveBuffer(pw_buffer* buffer) {
+  for (SentBuffer& s : sent_) {
+    if (s.buffer == buffer) s = {};
+  }
+}
+
+void CameraNode::MarkQueued(pw_buffer* buffer, double now) {
+  for (SentBuffer& s : sent_) {
+    if (s.buffer == buffer) s.queued_at = now;
+  }
+}
+
+pw_buffer* CameraNode::ReclaimLostBuffer(double now) {
+  SentBuffer* oldest = nullptr;
+  for (SentBuffer& s : sent_) {
+    if (s.buffer != nullptr && s.queued_at > 0 && now - s.queued_at >= kLostBufferSeconds &&
+        (oldest == nullptr || s.queued_at < oldest->queued_at)) {
+      oldest = &s;
+    }
+  }
+  return oldest ? oldest->buffer : nullptr;
 }
 
 void CameraNode::PumpLoop() {

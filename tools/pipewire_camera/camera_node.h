@@ -8,6 +8,7 @@
 // Threads: the PipeWire loop thread runs the stream callbacks; Connect and Disconnect are
 // called with the loop locked; the pump thread takes the loop lock only to trigger the stream.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tools/pipewire_camera/camera_formats.h"
 #include "tools/source_channel/source_channel.h"
 
+struct pw_buffer;
 struct pw_core;
 struct pw_stream;
 struct pw_thread_loop;
@@ -56,12 +58,16 @@ class CameraNode {
   void OnStateChanged(int state, const char* error);
   void OnParamChanged(uint32_t id, const spa_pod* param);
   void OnProcess();
+  void OnAddBuffer(pw_buffer* buffer);
+  void OnRemoveBuffer(pw_buffer* buffer);
 
  private:
   void PumpLoop();
   // Builds the EnumFormat params of the current offer into `buffer`; returns how many.
   uint32_t BuildFormats(uint8_t* buffer, size_t size, const spa_pod** params, uint32_t max);
   void SetBuffers();
+  void MarkQueued(pw_buffer* buffer, double now);
+  pw_buffer* ReclaimLostBuffer(double now);
 
   std::unique_ptr<SourceChannel> channel_;
   pw_thread_loop* loop_;
@@ -71,6 +77,13 @@ class CameraNode {
   AdvertisedFormats advertised_;          // loop lock
   bool negotiated_ = false;               // loop thread
   ChannelRequest format_;                 // loop thread
+  // Every buffer of the stream and when it was last sent (0: never); loop thread. A buffer a
+  // dead consumer kept never comes back by itself.
+  struct SentBuffer {
+    pw_buffer* buffer = nullptr;
+    double queued_at = 0;
+  };
+  std::array<SentBuffer, 64> sent_{};
   std::atomic<bool> streaming_{false};
   std::atomic<bool> running_{true};
   std::thread pump_;
