@@ -81,13 +81,7 @@ SourceChannel::~SourceChannel() {
   SetStreaming(false);
   const bool keep = EngineAttached();
   memory_.reset();
-  if (!keep) {
-    platform::RemoveSharedObject(channel::kChannelNames[slot_]);
-    // Named objects outlive their last user here (unlike on Windows): without this, every
-    // closed source left its frame event and format lock behind.
-    platform::RemoveSharedObject(channel::kFrameEventNames[slot_]);
-    platform::RemoveSharedObject(channel::kFormatLockNames[slot_]);
-  }
+  if (!keep) platform::RemoveSharedObject(channel::kChannelNames[slot_]);
 }
 
 std::string SourceChannel::object_name() const {
