@@ -1,6 +1,6 @@
 #pragma once
-// USB arrival and removal and resume from sleep, standing in for a hidden window that receives
-// device and power notifications.
+// USB arrival and removal and resume from sleep: on Windows a hidden window that receives device
+// and power notifications (an X display is needed for it under Wine); elsewhere a stand-in.
 
 #include <memory>
 
@@ -15,8 +15,10 @@ enum class DeviceChange {
 
 class DeviceChangeWatch {
  public:
-  // USB device events come from udev when it can be reached; resume is seen as the boot-time
-  // clock moving ahead of the monotonic one (the latter stops while the system sleeps).
+  // Windows: WM_DEVICECHANGE for every device interface and WM_POWERBROADCAST; null when the
+  // window cannot be made. Linux: USB device events come from udev when it can be reached;
+  // resume is seen as the boot-time clock moving ahead of the monotonic one (the latter stops
+  // while the system sleeps).
   static std::unique_ptr<DeviceChangeWatch> Open();
   virtual ~DeviceChangeWatch() = default;
 

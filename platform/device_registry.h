@@ -1,6 +1,8 @@
 #pragma once
-// Devices found by interface category and hardware id and driven with control requests,
-// standing in for device-interface enumeration, CreateFileW and DeviceIoControl.
+// Devices found by interface category and hardware id and driven with control requests: Setup
+// API enumeration, CreateFileW and overlapped DeviceIoControl on Windows (where devices are
+// drivers: DeviceFolder is empty and PublishedDevice::Publish fails), and elsewhere the stand-in
+// below.
 //
 // A device interface is a Unix stream socket "<name>.sock" in the device folder with a text
 // file "<name>.device" beside it: lines "category {GUID}" and "hardware-id TEXT" (first id
@@ -66,9 +68,15 @@ class DeviceHandle {
   bool broken() const { return broken_.load(std::memory_order_relaxed); }
 
  private:
+#ifdef _WIN32
+  explicit DeviceHandle(void* file) : file_(file) {}
+  std::mutex mutex_;
+  void* file_;  // opened for overlapped requests
+#else
   explicit DeviceHandle(int fd) : fd_(fd) {}
   std::mutex mutex_;
   int fd_;
+#endif
   std::atomic<bool> broken_{false};
 };
 
