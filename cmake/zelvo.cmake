@@ -16,10 +16,48 @@ function(zelvo_library name dir)
   endif()
 endfunction()
 
+# True in ${out} when `file` and the test headers it includes (tests/..., at any depth) include
+# no POSIX header: such a test builds and runs unchanged on Windows.
+set(_zelvo_posix_include_regex
+  "#include <(unistd|dlfcn|poll|fcntl|signal|spawn|pthread|ifaddrs|netdb|termios|sys/|netinet/|arpa/|net/|linux/)")
+function(zelvo_portable_source out file)
+  set(${out} TRUE PARENT_SCOPE)
+  file(STRINGS ${file} _lines REGEX "^#include ")
+  foreach(line ${_lines})
+    if(line MATCHES "${_zelvo_posix_include_regex}")
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+    if(line MATCHES "^#include \"(tests/[^\"]+)\"" AND EXISTS ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
+      zelvo_portable_source(_ok ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
+      if(NOT _ok)
+        set(${out} FALSE PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # One GoogleTest executable per test folder; LABEL threaded marks suites that also run under TSan.
+# In the Windows build a suite is made of those of its files that need no POSIX test helper
+# (labelled windows, run under Wine); WINDOWS_DIR names a folder of Windows-only test files.
 function(zelvo_test name dir)
-  cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "WINDOWS_DIR" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(WIN32)
+    set(_portable)
+    foreach(f ${_srcs})
+      zelvo_portable_source(_ok ${f})
+      if(_ok)
+        list(APPEND _portable ${f})
+      endif()
+    endforeach()
+    set(_srcs ${_portable})
+    if(T_WINDOWS_DIR)
+      file(GLOB _win_srcs CONFIGURE_DEPENDS ${T_WINDOWS_DIR}/*.cpp)
+      list(APPEND _srcs ${_win_srcs})
+    endif()
+  endif()
   if(NOT _srcs)
     return()
   endif()
@@ -33,7 +71,19 @@ function(zelvo_test name dir)
     set(_labels unit threaded)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${_labels}" TIMEOUT 600)
-  zelvo_isolate_usb(${name})
+  if(WIN32)
+    zelvo_windows_test(${name})
+  else()
+    zelvo_isolate_usb(${name})
+  endif()
+endfunction()
+
+# A Windows test runs under Wine (the toolchain's emulator) after the prefix's wineserver has
+# started (tests/CMakeLists.txt's wine fixture). Windows PATH comes from the prefix, so no adb or
+# multiplexer service of the machine is reachable from there.
+function(zelvo_windows_test name)
+  set_property(TEST ${name} APPEND PROPERTY LABELS windows)
+  set_property(TEST ${name} APPEND PROPERTY FIXTURES_REQUIRED wine)
 endfunction()
 
 # Keeps a test away from the machine's adb server and USB multiplexer service: the adb found on
