@@ -57,9 +57,9 @@ endfunction()
 
 # One GoogleTest executable per test folder; LABEL threaded marks suites that also run under TSan.
 # In the Windows build a suite is made of those of its files that need no POSIX test helper
-# (labelled windows, run under Wine); WINDOWS_DIR names a folder of Windows-only test files.
+# (labelled windows, run under Wine).
 function(zelvo_test name dir)
-  cmake_parse_arguments(T "THREADED" "WINDOWS_DIR" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(WIN32)
     set(_portable)
@@ -70,10 +70,6 @@ function(zelvo_test name dir)
       endif()
     endforeach()
     set(_srcs ${_portable})
-    if(T_WINDOWS_DIR)
-      file(GLOB _win_srcs CONFIGURE_DEPENDS ${T_WINDOWS_DIR}/*.cpp)
-      list(APPEND _srcs ${_win_srcs})
-    endif()
   endif()
   if(NOT _srcs)
     return()

@@ -1,6 +1,7 @@
 #pragma once
-// Notification of changes to the computer's IP addresses (NotifyAddrChange on Windows; a
-// netlink route socket subscribed to address changes on Linux). Polled, never blocking.
+// Notification of changes to the computer's IP addresses (NotifyAddrChange on Windows, backed by
+// comparing the address list every few seconds where the notification never comes; a netlink
+// route socket subscribed to address changes on Linux). Polled, never blocking.
 
 namespace platform {
 
@@ -18,7 +19,12 @@ class AddressChangeNotifier {
   bool TakeChange();
 
  private:
+#ifdef _WIN32
+  struct Win32State;
+  Win32State* state_ = nullptr;  // owned; the destructor deletes it
+#else
   int socket_ = -1;
+#endif
 };
 
 }  // namespace platform

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include <sys/socket.h>
+#include "platform/socket.h"
 
 namespace platform {
 namespace dnssd {

@@ -1,7 +1,9 @@
 #pragma once
-// The per-user persistent key-value store (a registry key of the current user on Windows).
-// On Linux a key is a folder under $XDG_CONFIG_HOME (default ~/.config) and each value one file
-// in it, replaced atomically. Keys and values are readable and writable by their owner only.
+// The per-user persistent key-value store: a registry key of the current user on Windows (with
+// $ZELVO_OBJECT_NAMESPACE=N, under "Software\ZelvoTest\N\" so tests keep to keys of their own;
+// values are strings). On Linux a key is a folder under $XDG_CONFIG_HOME (default ~/.config) and
+// each value one file in it, replaced atomically. Keys and values are readable and writable by
+// their owner only.
 
 #include <cstddef>
 #include <string>

@@ -16,13 +16,18 @@
 
 namespace platform {
 
+#ifdef _WIN32
+using SocketHandle = uintptr_t;  // SOCKET
+constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
+#else
 using SocketHandle = int;
 constexpr SocketHandle kInvalidSocket = -1;
+#endif
 
-// Error number of the last failed socket call on this thread.
+// Error number of the last failed socket call on this thread (WSAGetLastError on Windows).
 int LastSocketError();
-bool IsWouldBlock(int error);   // EWOULDBLOCK / EAGAIN / EINPROGRESS
-bool IsInterrupted(int error);  // EINTR
+bool IsWouldBlock(int error);   // EWOULDBLOCK / EAGAIN / EINPROGRESS (WSAEWOULDBLOCK ...)
+bool IsInterrupted(int error);  // EINTR (WSAEINTR)
 
 void CloseSocket(SocketHandle s);
 bool SetNonBlocking(SocketHandle s);
