@@ -35,7 +35,8 @@ case "${1:-}" in
   --start)
     export WINEPREFIX="${ZELVO_WINEPREFIX:-$(prefix_of "$(cd "$2" && pwd)")}"
     ensure_prefix
-    wineserver -p"$linger"
+    # A server already running for this prefix (a program still ending) is kept.
+    wineserver -p"$linger" 2>/dev/null || true
     wine cmd /c exit 0 >/dev/null 2>&1
     ;;
   --stop)
