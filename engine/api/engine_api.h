@@ -1,11 +1,13 @@
 #pragma once
-// The exported C interface of libengine.so. A host loads the library, calls EInitialize once,
+// The exported C interface of libengine.so (engine.dll on Windows). A host loads the library, calls EInitialize once,
 // installs callbacks per instance, opens instances with EOpen and destroys each with
 // EUninitialize. Instance indexes above 3, or of empty slots, are ignored.
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+#if defined(_WIN32)
+#define ZELVO_EXPORT __declspec(dllexport)
+#elif defined(__GNUC__)
 #define ZELVO_EXPORT __attribute__((visibility("default")))
 #else
 #define ZELVO_EXPORT

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/format_check.h"
+
 // The engine's one logging facility: at most one pending entry "we:<tag>:<code>" is kept in
 // the per-user settings store (value "erd" under "Software\Zelvo\webcam") until the next phone
 // that pings or says hello receives it. Later entries are dropped while one is pending, and an
@@ -16,7 +18,7 @@ void RecordDiagnostic(const char* tag, int code);
 inline void RecordDiagnostic(const std::string& tag, int code) { RecordDiagnostic(tag.c_str(), code); }
 // The same with a printf-style tag, formatted only when the entry can be stored.
 void RecordFormattedDiagnostic(int code, const char* tag_format, ...)
-    __attribute__((format(printf, 2, 3)));
+    ZELVO_PRINTF_FORMAT(2, 3);
 
 // Room for an entry's text with its terminating zero (the ErrorReport field's size).
 constexpr size_t kDiagnosticTextLength = 256;

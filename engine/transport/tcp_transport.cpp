@@ -119,7 +119,7 @@ void TcpTransport::ConnectionThread() {
   // that it ends, and close once it has.
   {
     std::lock_guard<std::mutex> lock(socket_lock_);
-    ::shutdown(s, SHUT_RDWR);
+    platform::ShutdownSocket(s);
   }
   {
     std::lock_guard<std::mutex> senders(send_lock_);

@@ -1,0 +1,43 @@
+# Checks engine.dll's import and export tables: it may need only DLLs that ship with Windows,
+# and it exports exactly the functions engine/api/engine_api.h declares.
+#   cmake -DDLL=engine.dll -DOBJDUMP=x86_64-w64-mingw32-objdump -DHEADER=engine_api.h -P check_engine_dll.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE _dump RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
+endif()
+
+set(_system_dlls kernel32 user32 gdi32 advapi32 ole32 oleaut32 shell32 shlwapi ws2_32 iphlpapi
+  setupapi cfgmgr32 dnsapi d3d9 dxva2 bcrypt msvcrt ntdll version winmm mfplat secur32 crypt32)
+string(REGEX MATCHALL "DLL Name: [^\n]+" _imports "${_dump}")
+foreach(line ${_imports})
+  string(REGEX REPLACE "DLL Name: ([^ \n]+)\\.dll" "\\1" _name "${line}")
+  string(TOLOWER "${_name}" _name)
+  if(NOT _name IN_LIST _system_dlls AND NOT _name MATCHES "^api-ms-win-")
+    list(APPEND _foreign ${_name}.dll)
+  endif()
+endforeach()
+if(_foreign)
+  message(FATAL_ERROR "engine.dll needs DLLs that are not Windows' own: ${_foreign}")
+endif()
+
+# "[   0] EInitialize" lines of the export name table.
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_]*" _rows "${_dump}")
+set(_exported)
+foreach(row ${_rows})
+  string(REGEX REPLACE "\\[ *[0-9]+\\] " "" _name "${row}")
+  list(APPEND _exported ${_name})
+endforeach()
+file(STRINGS ${HEADER} _decls REGEX "^ZELVO_EXPORT ")
+set(_declared)
+foreach(decl ${_decls})
+  string(REGEX MATCH "[A-Za-z0-9_]+\\(" _name "${decl}")
+  string(REPLACE "(" "" _name "${_name}")
+  list(APPEND _declared ${_name})
+endforeach()
+list(SORT _exported)
+list(SORT _declared)
+if(NOT _exported STREQUAL _declared)
+  message(FATAL_ERROR "engine.dll exports\n  ${_exported}\nbut engine_api.h declares\n  ${_declared}")
+endif()
+list(LENGTH _exported _count)
+message(STATUS "engine.dll: ${_count} exports, imports only Windows DLLs")
