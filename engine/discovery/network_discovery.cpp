@@ -33,7 +33,12 @@ void NetworkDiscovery::Start(NetworkPhoneListener* listener) {
   listener_ = listener;
   if (listener == nullptr) return;
   running_ = true;
-  thread_ = std::thread(&NetworkDiscovery::ThreadMain, this);
+  try {
+    thread_ = std::thread(&NetworkDiscovery::ThreadMain, this);
+  } catch (...) {
+    // No thread to be had (the process's limit, memory): discovery stays stopped.
+    running_ = false;
+  }
 }
 
 void NetworkDiscovery::Stop() {
@@ -53,6 +58,16 @@ void NetworkDiscovery::ThreadMain() {
   rebrowse_wanted_ = false;
   rebrowse_due_ = 0.0;
   last_rebrowse_ = 0.0;
+  try {
+    Run();
+  } catch (...) {
+    // Out of memory: this run of discovery ends, the host goes on.
+  }
+  StopDnsSd();
+  running_ = false;
+}
+
+void NetworkDiscovery::Run() {
   const platform::DnsSdBackendChoice choice = platform::ForcedDnsSdBackend();
   using Choice = platform::DnsSdBackendChoice;
   bool library = false;
@@ -68,9 +83,6 @@ void NetworkDiscovery::ThreadMain() {
     ReadMulticastSockets(sockets, listener_.load(), running_);
     for (int i = 0; i < kPassSleeps && running_; ++i) platform::SleepMilliseconds(kSleepMs);
   }
-  StopDnsSd();
-  sockets.clear();
-  running_ = false;
 }
 
 bool NetworkDiscovery::StartLibraryBrowse() {
@@ -79,7 +91,7 @@ bool NetworkDiscovery::StartLibraryBrowse() {
       sd::kDNSServiceErr_NoError) {
     return false;
   }
-  polled_.push_back(browse);
+  AddPolled(browse);
   library_browse_ = browse;
   return true;
 }
@@ -114,6 +126,7 @@ void NetworkDiscovery::ProcessPolledReferences() {
 void NetworkDiscovery::StopDnsSd() {
   for (sd::DNSServiceRef ref : polled_) sd::DNSServiceRefDeallocate(ref);
   polled_.clear();
+  polled_count_ = 0;
   library_browse_ = nullptr;
   address_queries_.clear();
   if (system_) {
@@ -127,6 +140,7 @@ void NetworkDiscovery::RemovePolled(sd::DNSServiceRef ref) {
   for (size_t i = 0; i < polled_.size(); ++i) {
     if (polled_[i] != ref) continue;
     polled_.erase(polled_.begin() + static_cast<std::ptrdiff_t>(i));
+    polled_count_ = polled_.size();
     sd::DNSServiceRefDeallocate(ref);
     return;
   }
@@ -137,54 +151,93 @@ void NetworkDiscovery::Report(const PhoneId& id, const sockaddr* address, uint16
   if (running_ && listener != nullptr) listener->OnNetworkPhoneFound(id, kDnsSdKind, "", address, port_be);
 }
 
+void NetworkDiscovery::AddPolled(sd::DNSServiceRef ref) {
+  try {
+    polled_.push_back(ref);
+    polled_count_ = polled_.size();
+  } catch (...) {
+    sd::DNSServiceRefDeallocate(ref);
+    throw;
+  }
+}
+
+// The library runs the handlers inside its own C frames: nothing may be thrown through them.
+// A query left half made is closed.
+
 // Every answer starts a resolve, removals included: a phone that still answers is reported.
 void NetworkDiscovery::OnBrowseReply(sd::DNSServiceRef, sd::DNSServiceFlags, uint32_t interface_index,
                                      sd::DNSServiceErrorType error, const char* service_name,
                                      const char* regtype, const char* domain, void* context) {
   if (error != sd::kDNSServiceErr_NoError || service_name == nullptr) return;
   auto* self = static_cast<NetworkDiscovery*>(context);
-  sd::DNSServiceRef resolve = nullptr;
-  if (sd::DNSServiceResolve(&resolve, 0, interface_index, service_name, regtype, domain,
-                            OnResolveReply, self) == sd::kDNSServiceErr_NoError) {
-    self->polled_.push_back(resolve);
+  try {
+    sd::DNSServiceRef resolve = nullptr;
+    if (sd::DNSServiceResolve(&resolve, 0, interface_index, service_name, regtype, domain,
+                              OnResolveReply, self) == sd::kDNSServiceErr_NoError) {
+      self->AddPolled(resolve);
+    }
+  } catch (...) {
   }
 }
 
+// A resolve is needed until its address query answers; one that fails, or leads nowhere, is
+// closed at once.
 void NetworkDiscovery::OnResolveReply(sd::DNSServiceRef ref, sd::DNSServiceFlags, uint32_t interface_index,
                                       sd::DNSServiceErrorType error, const char* fullname,
                                       const char* hosttarget, uint16_t port_be, uint16_t,
                                       const unsigned char*, void* context) {
-  if (error != sd::kDNSServiceErr_NoError) return;
-  if (fullname == nullptr || std::strlen(fullname) < kIdDigits) {
-    RecordDiagnostic("mc", kShortNameCode);
-    return;
-  }
-  if (hosttarget == nullptr) return;
   auto* self = static_cast<NetworkDiscovery*>(context);
-  const PhoneId id = PhoneId::FromHexPrefix(fullname);
-  sd::DNSServiceRef query = nullptr;
-  if (sd::DNSServiceGetAddrInfo(&query, 0, interface_index, 0, hosttarget, OnAddressReply, self) !=
-      sd::kDNSServiceErr_NoError) {
-    return;
+  try {
+    if (error != sd::kDNSServiceErr_NoError) {
+      self->RemovePolled(ref);
+      return;
+    }
+    if (fullname == nullptr || std::strlen(fullname) < kIdDigits) {
+      self->RemovePolled(ref);
+      RecordDiagnostic("mc", kShortNameCode);
+      return;
+    }
+    const PhoneId id = PhoneId::FromHexPrefix(fullname);
+    sd::DNSServiceRef query = nullptr;
+    if (hosttarget == nullptr ||
+        sd::DNSServiceGetAddrInfo(&query, 0, interface_index, 0, hosttarget, OnAddressReply, self) !=
+            sd::kDNSServiceErr_NoError) {
+      self->RemovePolled(ref);
+      return;
+    }
+    try {
+      self->address_queries_[query] = AddressQuery{ref, port_be, id};
+    } catch (...) {
+      sd::DNSServiceRefDeallocate(query);
+      throw;
+    }
+    self->AddPolled(query);
+  } catch (...) {
   }
-  self->address_queries_[query] = AddressQuery{ref, port_be, id};
-  self->polled_.push_back(query);
 }
 
 // Only the first answer of an address query counts; its query and resolve are then closed.
+// A query that fails is closed the same way.
 void NetworkDiscovery::OnAddressReply(sd::DNSServiceRef ref, sd::DNSServiceFlags, uint32_t,
                                       sd::DNSServiceErrorType error, const char*,
                                       const sockaddr* address, uint32_t, void* context) {
-  if (error != sd::kDNSServiceErr_NoError || address == nullptr) return;
-  if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return;
   auto* self = static_cast<NetworkDiscovery*>(context);
+  if (error == sd::kDNSServiceErr_NoError) {
+    if (address == nullptr) return;
+    if (address->sa_family != AF_INET && address->sa_family != AF_INET6) return;
+  }
   sd::DNSServiceRef resolve = nullptr;
   auto found = self->address_queries_.find(ref);
   if (found != self->address_queries_.end()) {
     const AddressQuery query = found->second;
     resolve = query.resolve;
-    self->Report(query.id, address, query.port_be);
     self->address_queries_.erase(found);
+    if (error == sd::kDNSServiceErr_NoError) {
+      try {
+        self->Report(query.id, address, query.port_be);
+      } catch (...) {
+      }
+    }
   }
   self->RemovePolled(ref);
   if (resolve != nullptr) {

@@ -74,6 +74,8 @@ class NetworkDiscovery {
   // The browse-restart rule's decision for a system version (null: the version is unknown).
   static bool RestartWanted(const platform::OsVersion* version);
 
+  // Open DNS-SD references of the library back end (the browse, resolves, address queries).
+  size_t PolledReferenceCount() const { return polled_count_; }
   // Pending-resolve entries of this discovery (system back end).
   size_t PendingResolveCount() const;
   // For tests: a new entry (as a browse answer adds) whose resolve never started; its pointer
@@ -92,6 +94,7 @@ class NetworkDiscovery {
   };
 
   void ThreadMain();
+  void Run();  // the thread's work, up to the stop sequence
   bool StartLibraryBrowse();
   bool StartSystemBrowse();
   void ProcessPolledReferences();
@@ -99,11 +102,14 @@ class NetworkDiscovery {
   void FollowRebrowseRequest();
   void RestartSystemBrowse();
   void StopDnsSd();
+  // Adds `ref` to the polled references; deallocates it and throws when it cannot.
+  void AddPolled(platform::dnssd::DNSServiceRef ref);
   // Removes `ref` from the polled references and deallocates it, if it is there.
   void RemovePolled(platform::dnssd::DNSServiceRef ref);
   // Waits up to 2 s for this discovery's pending resolves, then drops the rest.
   void DrainPendingResolves();
   void Report(const PhoneId& id, const sockaddr* address, uint16_t port_be);
+  void ReportResolved(const platform::DnsServiceInstance& instance);
   void StopThread();  // requires control_lock_
 
   std::mutex control_lock_;  // serialises Start and Stop, which run on different threads
@@ -118,6 +124,7 @@ class NetworkDiscovery {
 
   // Library back end (discovery thread only).
   std::vector<platform::dnssd::DNSServiceRef> polled_;
+  std::atomic<size_t> polled_count_{0};  // its size, for other threads
   std::map<platform::dnssd::DNSServiceRef, AddressQuery> address_queries_;
   platform::dnssd::DNSServiceRef library_browse_ = nullptr;
 

@@ -32,13 +32,17 @@ UsbmuxDeviceInfo InfoFrom(const usbmuxd_device_info_t& d) {
   return info;
 }
 
-// Runs on the library's event thread.
+// Runs on the library's event thread, inside its C frames: nothing may be thrown through them.
+// Without memory for the lists the event is lost, as a dropped service connection loses it.
 void OnDeviceEvent(const usbmuxd_event_t* event, void* /*watcher*/) {
   if (event == nullptr) return;
-  if (event->event == UE_DEVICE_ADD) {
-    UsbmuxDeviceList::Get().Add(InfoFrom(event->device));
-  } else if (event->event == UE_DEVICE_REMOVE) {
-    UsbmuxDeviceList::Get().Remove(event->device.handle);
+  try {
+    if (event->event == UE_DEVICE_ADD) {
+      UsbmuxDeviceList::Get().Add(InfoFrom(event->device));
+    } else if (event->event == UE_DEVICE_REMOVE) {
+      UsbmuxDeviceList::Get().Remove(event->device.handle);
+    }
+  } catch (...) {
   }
 }
 

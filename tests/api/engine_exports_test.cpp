@@ -9,6 +9,7 @@
 #include <new>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,24 +17,7 @@
 #include "engine/api/engine_api.h"
 #include "engine/base/message_protocol.h"
 #include "tests/core/camera_instance_fixture.h"
-
-// Allocation failures on demand, on the thread that asks for them: with t_allocations_left at
-// n, the n-th allocation from then on throws std::bad_alloc. The library's allocations go
-// through these too.
-thread_local long t_allocations_left = 0;
-thread_local long t_allocations_counted = 0;
-
-void* operator new(std::size_t size) {
-  ++t_allocations_counted;
-  if (t_allocations_left > 0 && --t_allocations_left == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tests/support/failing_allocation.h"
 
 namespace {
 
@@ -301,14 +285,9 @@ TEST_F(ExportsTest, NoExceptionLeavesAnExportAndAFailedOpenIsUndone) {
   citest::TestChannel c0(0), c1(1), c2(2), c3(3);
   ASSERT_TRUE(c0.ok() && c1.ok() && c2.ok() && c3.ok());
 
-  for (long k = 1;; ++k) {
-    SCOPED_TRACE("allocation " + std::to_string(k) + " of EInitialize fails");
-    t_allocations_left = k;
-    EXPECT_NO_THROW(e.EInitialize(4, RecordStatus));
-    const bool hit = t_allocations_left == 0;
-    t_allocations_left = 0;
-    if (!hit) break;
-  }
+  test_support::FailEachAllocation([&](long k) {
+    EXPECT_NO_THROW(e.EInitialize(4, RecordStatus)) << "allocation " << k << " of EInitialize fails";
+  });
 
   int opened = 0;
   for (long k = 1;; ++k) {
@@ -343,14 +322,46 @@ TEST_F(ExportsTest, NoExceptionLeavesAnExportAndAFailedOpenIsUndone) {
     if (!hit) break;
   }
 
-  for (long k = 1;; ++k) {
-    SCOPED_TRACE("allocation " + std::to_string(k) + " of ESelectPhone fails");
-    t_allocations_left = k;
-    EXPECT_NO_THROW(e.ESelectPhone(3, "1"));
-    const bool hit = t_allocations_left == 0;
-    t_allocations_left = 0;
-    if (!hit) break;
+  test_support::FailEachAllocation([&](long k) {
+    EXPECT_NO_THROW(e.ESelectPhone(3, "1")) << "allocation " << k << " of ESelectPhone fails";
+  });
+}
+
+// The preview exports make their renderer and its surfaces on first use: a failed allocation
+// there is an error result, never an exception in the host.
+TEST_F(ExportsTest, NoExceptionLeavesAPreviewExport) {
+  const std::pair<const char*, std::function<ZHRESULT()>> calls[] = {
+      {"SetSize", [&] { return e.SetSize(320, 240); }},
+      {"SetAlpha", [&] { return e.SetAlpha(1); }},
+      {"SetNumDesiredSamples", [&] { return e.SetNumDesiredSamples(4); }},
+      {"SetAdapter", [&] { return e.SetAdapter(0, 0); }},
+      {"GetBackBufferNoRef", [&] {
+         void* surface = nullptr;
+         return e.GetBackBufferNoRef(&surface);
+       }},
+      {"Render", [&] { return e.Render(); }},
+      {"Destroy", [&] {
+         e.Destroy();
+         return Z_S_OK;
+       }},
+  };
+  // Each export with no renderer, then with one already made.
+  for (const auto& call : calls) {
+    for (const bool made : {false, true}) {
+      test_support::FailEachAllocation(
+          [&] {
+            e.Destroy();
+            if (made) {
+              EXPECT_EQ(e.SetSize(320, 240), Z_S_OK);
+            }
+          },
+          [&](long k) {
+            EXPECT_NO_THROW(call.second())
+                << call.first << (made ? " on a renderer" : "") << ", allocation " << k << " fails";
+          });
+    }
   }
+  e.Destroy();
 }
 
 }  // namespace
