@@ -21,6 +21,8 @@ constexpr char kServiceType[] = "_zelvowebcam._tcp.";
 constexpr double kRebrowseDelaySeconds = 2.0;
 // A phone still cached but gone is reported again by each browse: bounds the retries.
 constexpr double kRebrowseSpacingSeconds = 10.0;
+constexpr double kFirstReconnectDelaySeconds = 1.0;
+constexpr double kLastReconnectDelaySeconds = 30.0;
 }  // namespace
 
 NetworkDiscovery::NetworkDiscovery() = default;
@@ -68,20 +70,55 @@ void NetworkDiscovery::ThreadMain() {
 }
 
 void NetworkDiscovery::Run() {
-  const platform::DnsSdBackendChoice choice = platform::ForcedDnsSdBackend();
-  using Choice = platform::DnsSdBackendChoice;
-  bool library = false;
-  if (choice == Choice::kAny || choice == Choice::kLibrary) library = StartLibraryBrowse();
-  if (!library && (choice == Choice::kAny || choice == Choice::kSystem)) StartSystemBrowse();
+  service_lost_ = false;
+  reconnect_delay_ = kFirstReconnectDelaySeconds;
+  reconnect_due_ = 0.0;
+  if (ConnectDnsSd()) {
+    connected_at_ = MonotonicSeconds();
+  } else if (platform::ForcedDnsSdBackend() != platform::DnsSdBackendChoice::kNone) {
+    ScheduleReconnect(MonotonicSeconds());  // the service may be starting
+  }
 
   MulticastSocketList sockets;
   CreateMulticastSockets(sockets);
   while (running_) {
     ProcessPolledReferences();
     if (system_) ApplyRestartRule();
+    FollowServiceLoss();
     FollowRebrowseRequest();
     ReadMulticastSockets(sockets, listener_.load(), running_);
     for (int i = 0; i < kPassSleeps && running_; ++i) platform::SleepMilliseconds(kSleepMs);
+  }
+}
+
+bool NetworkDiscovery::ConnectDnsSd() {
+  const platform::DnsSdBackendChoice choice = platform::ForcedDnsSdBackend();
+  using Choice = platform::DnsSdBackendChoice;
+  if ((choice == Choice::kAny || choice == Choice::kLibrary) && StartLibraryBrowse()) return true;
+  return (choice == Choice::kAny || choice == Choice::kSystem) && StartSystemBrowse();
+}
+
+void NetworkDiscovery::ScheduleReconnect(double now) {
+  reconnect_due_ = now + reconnect_delay_;
+  reconnect_delay_ = std::min(reconnect_delay_ * 2, kLastReconnectDelaySeconds);
+}
+
+// A service that went away (a daemon restart) takes its browse with it: everything of it is
+// closed, and a new connection is tried after a back-off, 1 s doubling to 30 s; one that held
+// for 30 s starts the back-off afresh.
+void NetworkDiscovery::FollowServiceLoss() {
+  const double now = MonotonicSeconds();
+  if (service_lost_.exchange(false) && (library_browse_ != nullptr || system_)) {
+    CloseDnsSd(/*wait_for_resolves=*/false);
+    if (now - connected_at_ >= kLastReconnectDelaySeconds) reconnect_delay_ = kFirstReconnectDelaySeconds;
+    ScheduleReconnect(now);
+  }
+  if (reconnect_due_ == 0.0 || now < reconnect_due_) return;
+  if (ConnectDnsSd()) {
+    reconnect_due_ = 0.0;
+    connected_at_ = now;
+  } else {
+    ScheduleReconnect(now);
   }
 }
 
@@ -119,11 +156,17 @@ void NetworkDiscovery::FollowRebrowseRequest() {
 void NetworkDiscovery::ProcessPolledReferences() {
   for (size_t i = 0; i < polled_.size() && running_; ++i) {
     sd::DNSServiceRef ref = polled_[i];
-    if (sd::WaitForResult(ref, kReferenceWaitMs)) sd::DNSServiceProcessResult(ref);
+    if (!sd::WaitForResult(ref, kReferenceWaitMs)) continue;
+    // The browse's connection failing means the service went away.
+    if (sd::DNSServiceProcessResult(ref) != sd::kDNSServiceErr_NoError && ref == library_browse_) {
+      service_lost_ = true;
+    }
   }
 }
 
-void NetworkDiscovery::StopDnsSd() {
+void NetworkDiscovery::StopDnsSd() { CloseDnsSd(/*wait_for_resolves=*/true); }
+
+void NetworkDiscovery::CloseDnsSd(bool wait_for_resolves) {
   for (sd::DNSServiceRef ref : polled_) sd::DNSServiceRefDeallocate(ref);
   polled_.clear();
   polled_count_ = 0;
@@ -132,7 +175,7 @@ void NetworkDiscovery::StopDnsSd() {
   if (system_) {
     if (!browse_cancel_.empty()) system_->BrowseCancel(&browse_cancel_);
     browse_cancel_ = {};
-    DrainPendingResolves();
+    DrainPendingResolves(wait_for_resolves);
   }
 }
 
@@ -168,8 +211,12 @@ void NetworkDiscovery::AddPolled(sd::DNSServiceRef ref) {
 void NetworkDiscovery::OnBrowseReply(sd::DNSServiceRef, sd::DNSServiceFlags, uint32_t interface_index,
                                      sd::DNSServiceErrorType error, const char* service_name,
                                      const char* regtype, const char* domain, void* context) {
-  if (error != sd::kDNSServiceErr_NoError || service_name == nullptr) return;
   auto* self = static_cast<NetworkDiscovery*>(context);
+  if (error != sd::kDNSServiceErr_NoError) {
+    self->service_lost_ = true;  // the browse has ended
+    return;
+  }
+  if (service_name == nullptr) return;
   try {
     sd::DNSServiceRef resolve = nullptr;
     if (sd::DNSServiceResolve(&resolve, 0, interface_index, service_name, regtype, domain,

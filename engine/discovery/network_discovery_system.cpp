@@ -64,6 +64,7 @@ bool NetworkDiscovery::RestartWanted(const platform::OsVersion* version) {
 bool NetworkDiscovery::StartSystemBrowse() {
   system_ = platform::DnsService::Connect();
   if (!system_) return false;
+  callback_service_ = system_.get();
   browse_cancel_ = {};
   system_->Browse(kQueryName, OnSystemBrowse, this, &browse_cancel_);  // result ignored
   browse_start_ = MonotonicSeconds();
@@ -88,11 +89,12 @@ void NetworkDiscovery::RestartSystemBrowse() {
 // The service runs these inside its own C frames: nothing may be thrown through them.
 void NetworkDiscovery::OnSystemBrowse(uint32_t status, void* context, const char* const* owner_names,
                                       size_t count) {
+  auto* self = static_cast<NetworkDiscovery*>(context);
   try {
     if (status != platform::kDnsStatusSuccess && status != platform::kDnsStatusCancelled) {
+      self->service_lost_ = true;  // the browse has ended
       RecordDiagnostic("mc", kBrowseFailedCode);
     }
-    auto* self = static_cast<NetworkDiscovery*>(context);
     for (size_t i = 0; owner_names != nullptr && i < count; ++i) {
       const char* name = owner_names[i];
       if (name == nullptr || !HasNetworkedTypeSuffix(name)) continue;
@@ -104,8 +106,10 @@ void NetworkDiscovery::OnSystemBrowse(uint32_t status, void* context, const char
       }
       owned.release();
       // A resolve that failed to start keeps its entry until the stop sequence drops it.
-      const uint32_t result = self->system_ ? self->system_->Resolve(name, OnSystemResolve, entry, &entry->cancel)
-                                            : platform::kDnsStatusFailure;
+      platform::DnsService* service = self->callback_service_;
+      const uint32_t result = service != nullptr
+                                  ? service->Resolve(name, OnSystemResolve, entry, &entry->cancel)
+                                  : platform::kDnsStatusFailure;
       if (result != platform::kDnsRequestPending) {
         RecordFormattedDiagnostic(kResolveNotStartedCode, "mc.gle%lld",
                                   static_cast<long long>(platform::DnsService::LastError()));
@@ -162,13 +166,15 @@ void NetworkDiscovery::ReportResolved(const platform::DnsServiceInstance& instan
   }
 }
 
-// After the wait, the service is closed before the entries left are freed: closing it waits
-// for a callback that is running and guarantees that none comes later. Without a connection
-// no answer can come, so there is nothing to wait for.
-void NetworkDiscovery::DrainPendingResolves() {
-  for (int i = 0; system_ && i < kDrainSleeps && PendingResolveCount() > 0; ++i) {
+// The service is closed before the entries left are collected: closing it waits for a
+// callback that is running and guarantees that none comes later, so no entry is added after.
+// Without a connection no answer can come, so there is nothing to wait for.
+void NetworkDiscovery::DrainPendingResolves(bool wait) {
+  for (int i = 0; wait && system_ && i < kDrainSleeps && PendingResolveCount() > 0; ++i) {
     platform::SleepMilliseconds(kSleepMs);
   }
+  system_.reset();
+  callback_service_ = nullptr;
   std::list<PendingResolve*> mine;
   {
     std::lock_guard<std::mutex> hold(g_pending_lock);
@@ -178,7 +184,6 @@ void NetworkDiscovery::DrainPendingResolves() {
       it = next;
     }
   }
-  system_.reset();
   for (PendingResolve* entry : mine) delete entry;
 }
 

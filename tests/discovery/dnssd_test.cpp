@@ -305,7 +305,8 @@ TEST(DnsSdLibraryTest, MissingLibraryOrFunctionReportsServiceNotRunning) {
 
 TEST(DnsSdFixture, BackendCasesPassInsideTheAvahiFixture) {
   if (test_support::InAvahiFixture()) GTEST_SKIP() << "already inside";
-  const int status = test_support::RunInAvahiFixture("*/DnsSdBackendTest.*:*/DnsSdStopTest.*:*/DnsSdReferenceTest.*:AddressWatchTest.*");
+  const int status = test_support::RunInAvahiFixture("*/DnsSdBackendTest.*:*/DnsSdStopTest.*:*/DnsSdReferenceTest.*:*/DnsSdServiceRestartTest.*:"
+      "AddressWatchTest.*");
   if (status == test_support::kAvahiFixtureUnavailable) {
     GTEST_SKIP() << "the avahi fixture cannot be made here (needs root and network namespaces)";
   }
@@ -429,6 +430,30 @@ TEST_P(DnsSdReferenceTest, AResolveThatFailsIsClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Library, DnsSdReferenceTest, ::testing::Values("library"));
+
+// The service restarts (a package upgrade): discovery connects again by itself, after a
+// back-off, and finds a phone that appears afterwards.
+class DnsSdServiceRestartTest : public DnsSdBackendTest {};
+
+TEST_P(DnsSdServiceRestartTest, DiscoveryComesBackAfterTheServiceRestarts) {
+  auto first = Publish(std::string(kUpperId) + ".Pixel 7");
+  discovery_.Start(&listener_);
+  ASSERT_TRUE(listener_.WaitFor([](const std::vector<Found>& f) { return !f.empty(); },
+                                milliseconds(30000)));
+  ASSERT_EQ(std::system("\"$ZELVO_RESTART_HOST_AVAHI\""), 0);
+  // An id of each back end's own: the daemon's cache outlives a case.
+  const bool system = std::string(GetParam()) == "system";
+  auto second = Publish(std::string(system ? "22" : "11") + "2233445566778899AABBCCDDEEFF00.Pixel 8");
+  auto found_second = [&](const std::vector<Found>& f) {
+    for (const Found& x : f) {
+      if (x.id.bytes[0] == (system ? 0x22 : 0x11) && x.id.bytes[15] == 0x00) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(listener_.WaitFor(found_second, milliseconds(60000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DnsSdServiceRestartTest, ::testing::Values("library", "system"));
 
 TEST(AddressWatchTest, ABurstOfAddressChangesIsSignalledOnce) {
   if (!test_support::InAvahiFixture()) GTEST_SKIP() << "runs inside the avahi fixture";
