@@ -1,6 +1,7 @@
 // The exports of the real libengine.so, loaded with dlopen. Each test loads a fresh copy of the
 // library so that its process-wide instance table starts empty.
 #include <dlfcn.h>
+#include <usbmuxd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <new>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -18,6 +20,7 @@
 #include "engine/base/message_protocol.h"
 #include "tests/core/camera_instance_fixture.h"
 #include "tests/support/failing_allocation.h"
+#include "tests/support/test_environment.h"
 
 namespace {
 
@@ -325,6 +328,37 @@ TEST_F(ExportsTest, NoExceptionLeavesAnExportAndAFailedOpenIsUndone) {
   test_support::FailEachAllocation([&](long k) {
     EXPECT_NO_THROW(e.ESelectPhone(3, "1")) << "allocation " << k << " of ESelectPhone fails";
   });
+}
+
+size_t InotifyDescriptors() {
+  size_t count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) {
+      char target[64] = {};
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+          std::strcmp(target, "anon_inode:inotify") == 0) {
+        ++count;
+      }
+    }
+    closedir(fds);
+  }
+  return count;
+}
+
+// Each start of the engine subscribes to the multiplexer service's events, each end cancels
+// that, and nothing of it may stay: waiting for the service's default socket, the library
+// once left an inotify descriptor per cycle.
+TEST_F(ExportsTest, InitialiseCyclesLeaveNoDescriptorBehind) {
+  if (access("/var/run/usbmuxd", F_OK) == 0) GTEST_SKIP() << "a multiplexer service runs here";
+  test_support::ScopedEnvironmentVariable default_socket{"USBMUXD_SOCKET_ADDRESS", nullptr};
+  libusbmuxd_set_use_inotify(1);  // the library's own default, as in a host's process
+  const size_t before = InotifyDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    e.EInitialize(1, RecordStatus);
+    e.EUninitialize(0);
+  }
+  EXPECT_EQ(InotifyDescriptors(), before);
 }
 
 // The preview exports make their renderer and its surfaces on first use: a failed allocation
