@@ -25,6 +25,7 @@ using DNSServiceProtocol = uint32_t;
 
 constexpr DNSServiceErrorType kDNSServiceErr_NoError = 0;
 constexpr DNSServiceErrorType kDNSServiceErr_Unknown = -65537;
+constexpr DNSServiceErrorType kDNSServiceErr_NoMemory = -65539;
 constexpr DNSServiceErrorType kDNSServiceErr_ServiceNotRunning = -65563;
 constexpr DNSServiceFlags kDNSServiceFlagsAdd = 0x2;
 

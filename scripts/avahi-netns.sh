@@ -14,6 +14,8 @@
 #   ZELVO_PHONE_NETNS        the phone side's network namespace (a path for nsenter --net=)
 #   ZELVO_PHONE_BUS          the phone side's bus address
 #   AVAHI_COMPAT_NOWARN=1    quiets the DNS-SD compatibility library's banner
+#   ZELVO_RESTART_HOST_AVAHI a program that stops the host side's avahi-daemon and starts a new
+#                            one, returning once it runs (as a package upgrade does)
 # Run a program on the phone side with:
 #   nsenter --net="$ZELVO_PHONE_NETNS" env DBUS_SYSTEM_BUS_ADDRESS="$ZELVO_PHONE_BUS" PROGRAM...
 # `scripts/avahi-netns.sh --check` only tells (exit 0 or 125) whether the fixture can be made.
@@ -146,6 +148,7 @@ start_side() {
      exec avahi-daemon -f "$0" --no-chroot --no-drop-root --no-rlimits --no-proc-title' \
     "$work/$name-avahi.conf" >"$work/$name-avahi.log" 2>&1 &
   pids+=("$!")
+  echo "$!" >"$work/$name-avahi.pid"
 }
 
 # Server state 2 = running: the host name is registered and services can be published.
@@ -168,10 +171,34 @@ start_side phone veth1 on_phone
 wait_running host
 wait_running phone on_phone
 
+# The host side's daemon restarted on demand; the new one dies with the namespace.
+cat >"$work/restart-host-avahi" <<RESTART
+#!/usr/bin/env bash
+set -e
+old="\$(cat "$work/host-avahi.pid")"
+kill "\$old"
+while kill -0 "\$old" 2>/dev/null; do sleep 0.02; done
+DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/host.bus" unshare --mount sh -c \\
+  'mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon &&
+   exec avahi-daemon -f "\$0" --no-chroot --no-drop-root --no-rlimits --no-proc-title' \\
+  "$work/host-avahi.conf" >>"$work/host-avahi.log" 2>&1 </dev/null &
+echo "\$!" >"$work/host-avahi.pid"
+for _ in \$(seq 1 300); do
+  if dbus-send --bus="unix:path=$work/host.bus" --print-reply --dest=org.freedesktop.Avahi \\
+    / org.freedesktop.Avahi.Server.GetState 2>/dev/null | grep -q 'int32 2'; then
+    exit 0
+  fi
+  sleep 0.05
+done
+exit 1
+RESTART
+chmod +x "$work/restart-host-avahi"
+
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/host.bus"
 export ZELVO_PHONE_BUS="unix:path=$work/phone.bus"
 export ZELVO_PHONE_NETNS="$phone_ns"
 export AVAHI_COMPAT_NOWARN=1
+export ZELVO_RESTART_HOST_AVAHI="$work/restart-host-avahi"
 
 if [ "${1:-}" = "--check" ]; then
   exit 0

@@ -2,6 +2,10 @@
 // The exported C interface of libengine.so (engine.dll on Windows). A host loads the library, calls EInitialize once,
 // installs callbacks per instance, opens instances with EOpen and destroys each with
 // EUninitialize. Instance indexes above 3, or of empty slots, are ignored.
+//
+// EInitialize is once per loaded library: the count of opened slots never goes back, so after
+// EUninitialize a second EInitialize makes instances that EOpen no longer opens (it returns -1).
+// A host that wants to start afresh unloads the library and loads it again.
 
 #include <stdint.h>
 

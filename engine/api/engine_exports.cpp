@@ -1,29 +1,11 @@
 // The C exports of libengine.so: each forwards to the process's instance table.
 #include "engine/api/engine_api.h"
+#include "engine/api/guarded.h"
 #include "engine/api/instance_table.h"
 
 namespace {
 
 InstanceTable& Table() { return InstanceTable::Process(); }
-
-// No exception may reach the host: a failure that could not be had (memory, a thread) makes
-// the call do nothing and answer `failed`.
-template <typename Result, typename Step>
-Result Guarded(Result failed, Step step) noexcept {
-  try {
-    return step();
-  } catch (...) {
-    return failed;
-  }
-}
-
-template <typename Step>
-void Guarded(Step step) noexcept {
-  try {
-    step();
-  } catch (...) {
-  }
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "engine/api/engine_api.h"
+#include "engine/api/guarded.h"
 #include "engine/preview/preview_image.h"
 #include "engine/preview/preview_renderer.h"
 
@@ -28,23 +29,38 @@ PreviewRenderer& Renderer() {
 
 extern "C" {
 
-ZELVO_EXPORT ZHRESULT SetSize(uint32_t width, uint32_t height) { return Renderer().SetSize(width, height); }
-
-ZELVO_EXPORT ZHRESULT SetAlpha(uint32_t use_alpha) { return Renderer().SetAlpha(use_alpha != 0); }
-
-ZELVO_EXPORT ZHRESULT SetNumDesiredSamples(uint32_t samples) { return Renderer().SetNumDesiredSamples(samples); }
-
-ZELVO_EXPORT ZHRESULT SetAdapter(int32_t x, int32_t y) { return Renderer().SetAdapter(x, y); }
-
-ZELVO_EXPORT ZHRESULT GetBackBufferNoRef(void** surface) {
-  platform::Direct3DSurface9* target = nullptr;
-  const ZHRESULT hr = Renderer().GetBackBufferNoRef(&target);
-  if (surface != nullptr) *surface = target ? target->pixels() : nullptr;
-  return hr;
+ZELVO_EXPORT ZHRESULT SetSize(uint32_t width, uint32_t height) {
+  return Guarded(Z_E_FAIL, [&] { return Renderer().SetSize(width, height); });
 }
 
-ZELVO_EXPORT ZHRESULT Render(void) { return g_preview_slot ? g_preview_slot->Render() : Z_S_OK; }
+ZELVO_EXPORT ZHRESULT SetAlpha(uint32_t use_alpha) {
+  return Guarded(Z_E_FAIL, [&] { return Renderer().SetAlpha(use_alpha != 0); });
+}
 
-ZELVO_EXPORT void Destroy(void) { g_preview_slot.reset(); }
+ZELVO_EXPORT ZHRESULT SetNumDesiredSamples(uint32_t samples) {
+  return Guarded(Z_E_FAIL, [&] { return Renderer().SetNumDesiredSamples(samples); });
+}
+
+ZELVO_EXPORT ZHRESULT SetAdapter(int32_t x, int32_t y) {
+  return Guarded(Z_E_FAIL, [&] { return Renderer().SetAdapter(x, y); });
+}
+
+ZELVO_EXPORT ZHRESULT GetBackBufferNoRef(void** surface) {
+  if (surface != nullptr) *surface = nullptr;
+  return Guarded(Z_E_FAIL, [&] {
+    platform::Direct3DSurface9* target = nullptr;
+    const ZHRESULT hr = Renderer().GetBackBufferNoRef(&target);
+    if (surface != nullptr) *surface = target ? target->pixels() : nullptr;
+    return hr;
+  });
+}
+
+ZELVO_EXPORT ZHRESULT Render(void) {
+  return Guarded(Z_E_FAIL, [] { return g_preview_slot ? g_preview_slot->Render() : Z_S_OK; });
+}
+
+ZELVO_EXPORT void Destroy(void) {
+  Guarded([] { g_preview_slot.reset(); });
+}
 
 }  // extern "C"

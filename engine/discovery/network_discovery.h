@@ -74,6 +74,8 @@ class NetworkDiscovery {
   // The browse-restart rule's decision for a system version (null: the version is unknown).
   static bool RestartWanted(const platform::OsVersion* version);
 
+  // Open DNS-SD references of the library back end (the browse, resolves, address queries).
+  size_t PolledReferenceCount() const { return polled_count_; }
   // Pending-resolve entries of this discovery (system back end).
   size_t PendingResolveCount() const;
   // For tests: a new entry (as a browse answer adds) whose resolve never started; its pointer
@@ -92,6 +94,11 @@ class NetworkDiscovery {
   };
 
   void ThreadMain();
+  void Run();  // the thread's work, up to the stop sequence
+  // Starts browsing with the first back end that connects (library, then system).
+  bool ConnectDnsSd();
+  void ScheduleReconnect(double now);
+  void FollowServiceLoss();
   bool StartLibraryBrowse();
   bool StartSystemBrowse();
   void ProcessPolledReferences();
@@ -99,11 +106,18 @@ class NetworkDiscovery {
   void FollowRebrowseRequest();
   void RestartSystemBrowse();
   void StopDnsSd();
+  // Closes every reference and the service connection; with `wait_for_resolves`, gives the
+  // system back end's pending resolves up to 2 s first.
+  void CloseDnsSd(bool wait_for_resolves);
+  // Adds `ref` to the polled references; deallocates it and throws when it cannot.
+  void AddPolled(platform::dnssd::DNSServiceRef ref);
   // Removes `ref` from the polled references and deallocates it, if it is there.
   void RemovePolled(platform::dnssd::DNSServiceRef ref);
-  // Waits up to 2 s for this discovery's pending resolves, then drops the rest.
-  void DrainPendingResolves();
+  // Waits up to 2 s (with `wait`) for this discovery's pending resolves, closes the service
+  // connection and drops the rest.
+  void DrainPendingResolves(bool wait = true);
   void Report(const PhoneId& id, const sockaddr* address, uint16_t port_be);
+  void ReportResolved(const platform::DnsServiceInstance& instance);
   void StopThread();  // requires control_lock_
 
   std::mutex control_lock_;  // serialises Start and Stop, which run on different threads
@@ -118,11 +132,21 @@ class NetworkDiscovery {
 
   // Library back end (discovery thread only).
   std::vector<platform::dnssd::DNSServiceRef> polled_;
+  std::atomic<size_t> polled_count_{0};  // its size, for other threads
   std::map<platform::dnssd::DNSServiceRef, AddressQuery> address_queries_;
   platform::dnssd::DNSServiceRef library_browse_ = nullptr;
 
-  // System back end: the connection lives as long as one thread run.
+  // The service went away (a browse failed): set by handlers and callbacks, taken by the thread.
+  std::atomic<bool> service_lost_{false};
+  double reconnect_due_ = 0.0;  // discovery thread only; 0: none pending
+  double reconnect_delay_ = 0.0;
+  double connected_at_ = 0.0;
+
+  // System back end: one connection, replaced after it is lost. Only the discovery thread
+  // touches the owner; the service's callbacks use the plain pointer, which stays set until
+  // the connection is closed (and its callbacks with it).
   std::unique_ptr<platform::DnsService> system_;
+  std::atomic<platform::DnsService*> callback_service_{nullptr};
   platform::DnsCancelHandle browse_cancel_;
   double browse_start_ = 0.0;
 };

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -63,6 +64,7 @@ bool NetworkDiscovery::RestartWanted(const platform::OsVersion* version) {
 bool NetworkDiscovery::StartSystemBrowse() {
   system_ = platform::DnsService::Connect();
   if (!system_) return false;
+  callback_service_ = system_.get();
   browse_cancel_ = {};
   system_->Browse(kQueryName, OnSystemBrowse, this, &browse_cancel_);  // result ignored
   browse_start_ = MonotonicSeconds();
@@ -84,27 +86,36 @@ void NetworkDiscovery::RestartSystemBrowse() {
   browse_start_ = MonotonicSeconds();
 }
 
+// The service runs these inside its own C frames: nothing may be thrown through them.
 void NetworkDiscovery::OnSystemBrowse(uint32_t status, void* context, const char* const* owner_names,
                                       size_t count) {
-  if (status != platform::kDnsStatusSuccess && status != platform::kDnsStatusCancelled) {
-    RecordDiagnostic("mc", kBrowseFailedCode);
-  }
   auto* self = static_cast<NetworkDiscovery*>(context);
-  for (size_t i = 0; owner_names != nullptr && i < count; ++i) {
-    const char* name = owner_names[i];
-    if (name == nullptr || !HasNetworkedTypeSuffix(name)) continue;
-    auto* entry = new PendingResolve{{}, self};
-    {
-      std::lock_guard<std::mutex> hold(g_pending_lock);
-      g_pending.push_back(entry);
+  try {
+    if (status != platform::kDnsStatusSuccess && status != platform::kDnsStatusCancelled) {
+      self->service_lost_ = true;  // the browse has ended
+      RecordDiagnostic("mc", kBrowseFailedCode);
     }
-    // A resolve that failed to start keeps its entry until the stop sequence drops it.
-    const uint32_t result = self->system_ ? self->system_->Resolve(name, OnSystemResolve, entry, &entry->cancel)
-                                          : platform::kDnsStatusFailure;
-    if (result != platform::kDnsRequestPending) {
-      RecordFormattedDiagnostic(kResolveNotStartedCode, "mc.gle%lld",
-                                static_cast<long long>(platform::DnsService::LastError()));
+    for (size_t i = 0; owner_names != nullptr && i < count; ++i) {
+      const char* name = owner_names[i];
+      if (name == nullptr || !HasNetworkedTypeSuffix(name)) continue;
+      auto owned = std::make_unique<PendingResolve>(PendingResolve{{}, self});
+      PendingResolve* entry = owned.get();
+      {
+        std::lock_guard<std::mutex> hold(g_pending_lock);
+        g_pending.push_back(entry);
+      }
+      owned.release();
+      // A resolve that failed to start keeps its entry until the stop sequence drops it.
+      platform::DnsService* service = self->callback_service_;
+      const uint32_t result = service != nullptr
+                                  ? service->Resolve(name, OnSystemResolve, entry, &entry->cancel)
+                                  : platform::kDnsStatusFailure;
+      if (result != platform::kDnsRequestPending) {
+        RecordFormattedDiagnostic(kResolveNotStartedCode, "mc.gle%lld",
+                                  static_cast<long long>(platform::DnsService::LastError()));
+      }
     }
+  } catch (...) {
   }
 }
 
@@ -122,39 +133,48 @@ void NetworkDiscovery::OnSystemResolve(uint32_t status, void* context,
     }
   }
   if (self == nullptr || status != platform::kDnsStatusSuccess || instance == nullptr) return;
-  const char* name = instance->instance_name;
+  try {
+    self->ReportResolved(*instance);
+  } catch (...) {
+  }
+}
+
+void NetworkDiscovery::ReportResolved(const platform::DnsServiceInstance& instance) {
+  const char* name = instance.instance_name;
   if (name == nullptr || std::strlen(name) < kIdDigits) {
     RecordDiagnostic("mc", kShortInstanceCode);
     return;
   }
   const PhoneId id = PhoneId::FromHexPrefix(name);
-  const uint8_t port_bytes[2] = {static_cast<uint8_t>(instance->port >> 8),
-                                 static_cast<uint8_t>(instance->port & 0xff)};
+  const uint8_t port_bytes[2] = {static_cast<uint8_t>(instance.port >> 8),
+                                 static_cast<uint8_t>(instance.port & 0xff)};
   uint16_t port_be = 0;
   std::memcpy(&port_be, port_bytes, sizeof port_be);
-  if (instance->has_ip4) {
+  if (instance.has_ip4) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = port_be;
-    std::memcpy(&a.sin_addr, instance->ip4, sizeof instance->ip4);
-    self->Report(id, reinterpret_cast<const sockaddr*>(&a), port_be);
+    std::memcpy(&a.sin_addr, instance.ip4, sizeof instance.ip4);
+    Report(id, reinterpret_cast<const sockaddr*>(&a), port_be);
   }
-  if (instance->has_ip6) {
+  if (instance.has_ip6) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = port_be;
-    std::memcpy(&a.sin6_addr, instance->ip6, sizeof instance->ip6);
-    self->Report(id, reinterpret_cast<const sockaddr*>(&a), port_be);
+    std::memcpy(&a.sin6_addr, instance.ip6, sizeof instance.ip6);
+    Report(id, reinterpret_cast<const sockaddr*>(&a), port_be);
   }
 }
 
-// After the wait, the service is closed before the entries left are freed: closing it waits
-// for a callback that is running and guarantees that none comes later. Without a connection
-// no answer can come, so there is nothing to wait for.
-void NetworkDiscovery::DrainPendingResolves() {
-  for (int i = 0; system_ && i < kDrainSleeps && PendingResolveCount() > 0; ++i) {
+// The service is closed before the entries left are collected: closing it waits for a
+// callback that is running and guarantees that none comes later, so no entry is added after.
+// Without a connection no answer can come, so there is nothing to wait for.
+void NetworkDiscovery::DrainPendingResolves(bool wait) {
+  for (int i = 0; wait && system_ && i < kDrainSleeps && PendingResolveCount() > 0; ++i) {
     platform::SleepMilliseconds(kSleepMs);
   }
+  system_.reset();
+  callback_service_ = nullptr;
   std::list<PendingResolve*> mine;
   {
     std::lock_guard<std::mutex> hold(g_pending_lock);
@@ -164,7 +184,6 @@ void NetworkDiscovery::DrainPendingResolves() {
       it = next;
     }
   }
-  system_.reset();
   for (PendingResolve* entry : mine) delete entry;
 }
 

@@ -32,13 +32,17 @@ UsbmuxDeviceInfo InfoFrom(const usbmuxd_device_info_t& d) {
   return info;
 }
 
-// Runs on the library's event thread.
+// Runs on the library's event thread, inside its C frames: nothing may be thrown through them.
+// Without memory for the lists the event is lost, as a dropped service connection loses it.
 void OnDeviceEvent(const usbmuxd_event_t* event, void* /*watcher*/) {
   if (event == nullptr) return;
-  if (event->event == UE_DEVICE_ADD) {
-    UsbmuxDeviceList::Get().Add(InfoFrom(event->device));
-  } else if (event->event == UE_DEVICE_REMOVE) {
-    UsbmuxDeviceList::Get().Remove(event->device.handle);
+  try {
+    if (event->event == UE_DEVICE_ADD) {
+      UsbmuxDeviceList::Get().Add(InfoFrom(event->device));
+    } else if (event->event == UE_DEVICE_REMOVE) {
+      UsbmuxDeviceList::Get().Remove(event->device.handle);
+    }
+  } catch (...) {
   }
 }
 
@@ -95,9 +99,10 @@ void UsbmuxWatcher::SetListener(IosPhoneListener* listener) {
 
 void UsbmuxWatcher::ThreadMain() {
   platform::NameCurrentThread("zelvo-ios-watch");
-  // The library's inotify wait only watches its default socket; with another address given it
-  // must poll for the service to (re)appear.
-  if (std::getenv("USBMUXD_SOCKET_ADDRESS") != nullptr) libusbmuxd_set_use_inotify(0);
+  // The library polls for the service to (re)appear. Its inotify wait would watch only the
+  // default socket, and the cancel that ends the subscription lands inside that wait and leaves
+  // the inotify descriptor open: one lost per engine start.
+  libusbmuxd_set_use_inotify(0);
   usbmuxd_subscription_context_t subscription = nullptr;
   if (usbmuxd_events_subscribe(&subscription, OnDeviceEvent, this) != 0) return;
   subscribed_ = true;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "engine/base/diagnostic_log.h"
 #include "engine/base/message_protocol.h"
@@ -75,7 +74,7 @@ bool TcpTransport::Connect(const sockaddr* address, const PhoneId* id) {
   running_ = true;
   try {
     thread_ = std::thread(&TcpTransport::ConnectionThread, this);
-  } catch (const std::system_error&) {
+  } catch (...) {  // no thread to be had, or no memory for one
     running_ = false;
     socket_ = platform::kInvalidSocket;
     connection_socket_ = platform::kInvalidSocket;

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <new>
 #include <string>
-#include <system_error>
 
 #include <usbmuxd.h>
 
@@ -20,14 +18,16 @@ namespace {
 
 constexpr double kIdleLimitSeconds = 5.0;
 constexpr unsigned kReceiveTimeoutMs = 100;
+constexpr int kSendPollMs = 100;
 constexpr double kSendWaitLimitSeconds = 4.0;
 
 }  // namespace
 
-UsbmuxTransport::UsbmuxTransport(TransportListener* listener) : listener_(listener) {}
+UsbmuxTransport::UsbmuxTransport(TransportListener* listener, platform::Clock& clock)
+    : listener_(listener), clock_(&clock) {}
 
 UsbmuxTransport::~UsbmuxTransport() {
-  running_ = false;
+  Abort();
   if (thread_.joinable()) thread_.join();
   CloseTunnel();
 }
@@ -38,8 +38,14 @@ bool UsbmuxTransport::OpenTunnel(const PhoneId& id, uint32_t device_handle) {
   device_handle_ = device_handle;
   const int s = usbmuxd_connect(device_handle, kStreamPort);
   if (s < 0) return false;
+  // Sends wait for room themselves, so that a stop or their time limit can end the wait.
+  if (!platform::SetNonBlocking(s)) {
+    platform::CloseSocket(s);
+    return false;
+  }
   usb_flag_ = UsbmuxDeviceList::Get().IsOverUsb(device_handle);
-  std::lock_guard<std::mutex> hold(send_lock_);
+  std::lock_guard<std::mutex> senders(send_lock_);
+  std::lock_guard<std::mutex> hold(socket_lock_);
   connection_ = s;
   return true;
 }
@@ -49,7 +55,7 @@ bool UsbmuxTransport::Start() {
   running_ = true;
   try {
     thread_ = std::thread(&UsbmuxTransport::ReceiveLoop, this);
-  } catch (const std::system_error&) {
+  } catch (...) {
     running_ = false;
     CloseTunnel();
     return false;
@@ -57,8 +63,21 @@ bool UsbmuxTransport::Start() {
   return true;
 }
 
+void UsbmuxTransport::Abort() {
+  // Not running first: the loop then ends without a report.
+  running_ = false;
+  ShutDownTunnel();
+}
+
+void UsbmuxTransport::ShutDownTunnel() {
+  std::lock_guard<std::mutex> hold(socket_lock_);
+  if (connection_ >= 0) platform::ShutdownSocket(connection_);
+}
+
 void UsbmuxTransport::CloseTunnel() {
-  std::lock_guard<std::mutex> hold(send_lock_);
+  // After the senders: none may use the number once it is closed.
+  std::lock_guard<std::mutex> senders(send_lock_);
+  std::lock_guard<std::mutex> hold(socket_lock_);
   if (connection_ >= 0) platform::CloseSocket(connection_);
   connection_ = -1;
 }
@@ -67,13 +86,13 @@ void UsbmuxTransport::ReceiveLoop() {
   platform::NameCurrentThread("zelvo-usbmux");
   const int s = connection_;  // fixed for the life of the loop; closed only at its end
   MessageCutter& cutter = cutter_;
-  double last_message = MonotonicSeconds();
+  double last_message = clock_->Now();
   bool first = true;
   const bool allocated = cutter.Allocate();
   if (!allocated && running_) listener_->OnClosed(this);
 
   while (allocated && running_) {
-    if (MonotonicSeconds() - last_message > kIdleLimitSeconds) {
+    if (send_failed_ || clock_->Now() - last_message > kIdleLimitSeconds) {
       listener_->OnClosed(this);
       break;
     }
@@ -89,7 +108,7 @@ void UsbmuxTransport::ReceiveLoop() {
       const int r = usbmuxd_recv_timeout(s, reinterpret_cast<char*>(cutter.WritePointer()),
                                          static_cast<uint32_t>(wanted), &got, kReceiveTimeoutMs);
       if (r == -ECONNRESET) {
-        listener_->OnClosed(this);
+        if (running_) listener_->OnClosed(this);
         break;
       }
       // A time-out (-ETIMEDOUT here, a zero count elsewhere) and other errors receive nothing.
@@ -103,9 +122,11 @@ void UsbmuxTransport::ReceiveLoop() {
     }
     listener_->OnMessage(this, cutter.data(), cutter.held());
     cutter.Consume();
-    last_message = MonotonicSeconds();
+    last_message = clock_->Now();
   }
 
+  // A send still waiting for room ends at once; the descriptor is closed once it has.
+  ShutDownTunnel();
   CloseTunnel();
   running_ = false;
   UsbmuxDeviceList::Get().AppendRemovedHandle(device_handle_);
@@ -113,23 +134,29 @@ void UsbmuxTransport::ReceiveLoop() {
 
 bool UsbmuxTransport::Send(const uint8_t* bytes, size_t length) {
   std::lock_guard<std::mutex> hold(send_lock_);
-  if (connection_ < 0 || !running_) return false;
-  // The library hands each call to one send(); a short one is continued rather than leaving
-  // half a message on the tunnel.
+  if (connection_ < 0 || !running_ || send_failed_) return false;
   size_t sent = 0;
-  const double deadline = MonotonicSeconds() + kSendWaitLimitSeconds;
+  const double deadline = clock_->Now() + kSendWaitLimitSeconds;
   while (sent < length) {
-    uint32_t count = 0;
-    const int r = usbmuxd_send(connection_, reinterpret_cast<const char*>(bytes + sent),
-                               static_cast<uint32_t>(length - sent), &count);
-    if (r == -EAGAIN || r == -EWOULDBLOCK || r == -EINTR || (r == 0 && count == 0)) {
-      // The tunnel is full: wait until the phone takes more, but not for ever.
-      if (!running_ || MonotonicSeconds() > deadline) return false;
-      platform::PollSocket(connection_, platform::kWritable, kReceiveTimeoutMs);
+    const ptrdiff_t r = platform::SendSome(connection_, bytes + sent, length - sent);
+    if (r > 0) {
+      sent += std::min(static_cast<size_t>(r), length - sent);
       continue;
     }
-    if (r != 0) return false;
-    sent += std::min<size_t>(count, length - sent);
+    const int error = r < 0 ? platform::LastSocketError() : 0;
+    if (r < 0 && platform::IsInterrupted(error)) continue;
+    if ((r == 0 || platform::IsWouldBlock(error)) && running_ &&
+        clock_->Now() < deadline) {
+      // The tunnel is full: wait until the phone takes more, but not for ever.
+      platform::PollSocket(connection_, platform::kWritable, kSendPollMs);
+      continue;
+    }
+    break;
   }
-  return true;
+  if (sent == length) return true;
+  // Out of time, stopped or broken, perhaps within a message: the tunnel cannot carry another
+  // one, and nobody may wait on this phone again.
+  send_failed_ = true;
+  ShutDownTunnel();
+  return false;
 }

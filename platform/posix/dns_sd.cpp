@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace platform {
@@ -45,6 +46,7 @@ struct DnsSdRef {
   int epoll_fd = -1;                     // emulated address query: readable when either is
   void* reply = nullptr;                 // the caller's handler, of the kind that made the ref
   void* context = nullptr;
+  bool failed[2] = {false, false};  // emulated address query: which record query failed
   int processing = 0;     // depth of DNSServiceProcessResult calls on this ref
   bool released = false;  // deallocated by a handler; freed when processing ends
 };
@@ -139,13 +141,18 @@ void OnAddrInfo(lib::Ref, DNSServiceFlags flags, uint32_t index, DNSServiceError
 
 // An A or AAAA answer becomes the socket address an address query delivers. Answers of the
 // wrong size, and removals, are not passed on.
-void OnAddressRecord(lib::Ref, DNSServiceFlags flags, uint32_t index, DNSServiceErrorType error,
+void OnAddressRecord(lib::Ref query, DNSServiceFlags flags, uint32_t index, DNSServiceErrorType error,
                      const char* fullname, uint16_t rrtype, uint16_t rrclass, uint16_t rdlen,
                      const void* rdata, uint32_t ttl, void* context) {
   auto* ref = static_cast<DnsSdRef*>(context);
   if (ref->released) return;
   auto reply = reinterpret_cast<DNSServiceGetAddrInfoReply>(ref->reply);
   if (error != kDNSServiceErr_NoError) {
+    // The query has failed only once none of its record queries can still answer.
+    for (int k = 0; k < 2; ++k) ref->failed[k] = ref->failed[k] || ref->lib[k] == query;
+    for (int k = 0; k < 2; ++k) {
+      if (ref->lib[k] != nullptr && !ref->failed[k]) return;
+    }
     reply(ref, flags, index, error, fullname, nullptr, 0, ref->context);
     return;
   }
@@ -171,7 +178,8 @@ DNSServiceErrorType EmulatedGetAddrInfo(DNSServiceRef* out, DNSServiceFlags flag
   auto query = Lookup<lib::QueryRecordFn>("DNSServiceQueryRecord");
   auto sock_fd = Lookup<lib::SockFdFn>("DNSServiceRefSockFD");
   if (query == nullptr || sock_fd == nullptr) return kDNSServiceErr_ServiceNotRunning;
-  auto* ref = new DnsSdRef;
+  auto* ref = new (std::nothrow) DnsSdRef;
+  if (ref == nullptr) return kDNSServiceErr_NoMemory;
   ref->reply = reinterpret_cast<void*>(reply);
   ref->context = context;
   const bool want4 = protocol == 0 || (protocol & kProtocolIPv4);
@@ -215,7 +223,8 @@ DNSServiceErrorType DNSServiceBrowse(DNSServiceRef* out, DNSServiceFlags flags,
                                      void* context) {
   auto browse = Lookup<lib::BrowseFn>("DNSServiceBrowse");
   if (browse == nullptr) return kDNSServiceErr_ServiceNotRunning;
-  auto* ref = new DnsSdRef;
+  auto* ref = new (std::nothrow) DnsSdRef;
+  if (ref == nullptr) return kDNSServiceErr_NoMemory;
   ref->reply = reinterpret_cast<void*>(reply);
   ref->context = context;
   DNSServiceErrorType result =
@@ -235,7 +244,8 @@ DNSServiceErrorType DNSServiceResolve(DNSServiceRef* out, DNSServiceFlags flags,
                                       DNSServiceResolveReply reply, void* context) {
   auto resolve = Lookup<lib::ResolveFn>("DNSServiceResolve");
   if (resolve == nullptr) return kDNSServiceErr_ServiceNotRunning;
-  auto* ref = new DnsSdRef;
+  auto* ref = new (std::nothrow) DnsSdRef;
+  if (ref == nullptr) return kDNSServiceErr_NoMemory;
   ref->reply = reinterpret_cast<void*>(reply);
   ref->context = context;
   DNSServiceErrorType result =
@@ -257,7 +267,8 @@ DNSServiceErrorType DNSServiceGetAddrInfo(DNSServiceRef* out, DNSServiceFlags fl
   if (get == nullptr) {
     return EmulatedGetAddrInfo(out, flags, interface_index, protocol, hostname, reply, context);
   }
-  auto* ref = new DnsSdRef;
+  auto* ref = new (std::nothrow) DnsSdRef;
+  if (ref == nullptr) return kDNSServiceErr_NoMemory;
   ref->reply = reinterpret_cast<void*>(reply);
   ref->context = context;
   DNSServiceErrorType result =

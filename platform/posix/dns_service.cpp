@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -174,21 +175,28 @@ class AvahiDnsService : public DnsService {
 
   uint32_t Browse(const char* query_name, DnsServiceBrowseCallback callback, void* context,
                   DnsCancelHandle* cancel) override {
-    std::string type, domain;
-    if (query_name == nullptr || !SplitTypeAndDomain(query_name, &type, &domain)) {
-      return kInvalidParameter;
-    }
-    Locked hold(this);
-    auto* b = new BrowseRequest{this, callback, context, nullptr};
-    b->browser = api_->service_browser_new(client_, av::kIfUnspec, av::kProtoUnspec, type.c_str(),
-                                           domain.c_str(), 0, OnBrowse, b);
-    if (b->browser == nullptr) {
-      delete b;
+    try {
+      std::string type, domain;
+      if (query_name == nullptr || !SplitTypeAndDomain(query_name, &type, &domain)) {
+        return kInvalidParameter;
+      }
+      Locked hold(this);
+      auto b = std::make_unique<BrowseRequest>(BrowseRequest{this, callback, context, nullptr});
+      b->browser = api_->service_browser_new(client_, av::kIfUnspec, av::kProtoUnspec,
+                                             type.c_str(), domain.c_str(), 0, OnBrowse, b.get());
+      if (b->browser == nullptr) return kDnsStatusFailure;
+      try {
+        browses_.insert(b.get());
+      } catch (...) {
+        api_->service_browser_free(b->browser);
+        throw;
+      }
+      cancel->request = b.release();
+      return kDnsRequestPending;
+    } catch (...) {
+      errno = ENOMEM;
       return kDnsStatusFailure;
     }
-    browses_.insert(b);
-    cancel->request = b;
-    return kDnsRequestPending;
   }
 
   uint32_t BrowseCancel(DnsCancelHandle* cancel) override {
@@ -203,33 +211,44 @@ class AvahiDnsService : public DnsService {
 
   uint32_t Resolve(const char* query_name, DnsServiceResolveCallback callback, void* context,
                    DnsCancelHandle* cancel) override {
-    std::string instance, type, domain;
-    if (query_name == nullptr || !SplitOwnerName(query_name, &instance, &type, &domain)) {
-      errno = EINVAL;
-      return kInvalidParameter;
-    }
-    Locked hold(this);
-    auto* r = new ResolveRequest;
-    r->owner = this;
-    r->callback = callback;
-    r->context = context;
-    r->full_name = query_name;
-    const av::Protocol families[2] = {av::kProtoInet, av::kProtoInet6};
-    for (int k = 0; k < 2; ++k) {
-      r->family[k] = FamilyResolve{r, k};
-      // Each family over its own transport: A records are published over IPv4 only.
-      r->resolver[k] = api_->service_resolver_new(client_, av::kIfUnspec, families[k],
-                                                  instance.c_str(), type.c_str(), domain.c_str(),
-                                                  families[k], 0, OnResolved, &r->family[k]);
-      if (r->resolver[k] == nullptr) {
-        errno = ENOMEM;
-        Discard(r);
-        return kDnsStatusFailure;
+    try {
+      std::string instance, type, domain;
+      if (query_name == nullptr || !SplitOwnerName(query_name, &instance, &type, &domain)) {
+        errno = EINVAL;
+        return kInvalidParameter;
       }
+      Locked hold(this);
+      auto* r = new ResolveRequest;
+      r->owner = this;
+      r->callback = callback;
+      r->context = context;
+      try {
+        r->full_name = query_name;
+        const av::Protocol families[2] = {av::kProtoInet, av::kProtoInet6};
+        for (int k = 0; k < 2; ++k) {
+          r->family[k] = FamilyResolve{r, k};
+          // Each family over its own transport: A records are published over IPv4 only.
+          r->resolver[k] = api_->service_resolver_new(client_, av::kIfUnspec, families[k],
+                                                      instance.c_str(), type.c_str(),
+                                                      domain.c_str(), families[k], 0, OnResolved,
+                                                      &r->family[k]);
+          if (r->resolver[k] == nullptr) {
+            errno = ENOMEM;
+            Discard(r);
+            return kDnsStatusFailure;
+          }
+        }
+        resolves_.insert(r);
+      } catch (...) {
+        Discard(r);
+        throw;
+      }
+      cancel->request = r;
+      return kDnsRequestPending;
+    } catch (...) {
+      errno = ENOMEM;
+      return kDnsStatusFailure;
     }
-    resolves_.insert(r);
-    cancel->request = r;
-    return kDnsRequestPending;
   }
 
   uint32_t ResolveCancel(DnsCancelHandle* cancel) override {
@@ -284,6 +303,8 @@ class AvahiDnsService : public DnsService {
     return !domain->empty();
   }
 
+  // The library calls these inside its own C frames: nothing may be thrown through them.
+
   static void OnClient(void*, int state, void* userdata) {
     CallbackScope scope;
     auto* self = static_cast<AvahiDnsService*>(userdata);
@@ -301,9 +322,12 @@ class AvahiDnsService : public DnsService {
       return;
     }
     if (event != av::kBrowserNew || name == nullptr || type == nullptr || domain == nullptr) return;
-    const std::string owner = std::string(name) + "." + type + "." + domain;
-    const char* names[1] = {owner.c_str()};
-    b->callback(kDnsStatusSuccess, b->context, names, 1);
+    try {
+      const std::string owner = std::string(name) + "." + type + "." + domain;
+      const char* names[1] = {owner.c_str()};
+      b->callback(kDnsStatusSuccess, b->context, names, 1);
+    } catch (...) {
+    }
   }
 
   static void OnResolved(void* resolver, av::IfIndex, av::Protocol, int event, const char*,
@@ -350,7 +374,7 @@ class AvahiDnsService : public DnsService {
   void Finish(ResolveRequest* r) {
     resolves_.erase(r);
     DnsServiceInstance instance = r->found;
-    const std::string name = std::move(r->full_name);
+    const std::string name = std::move(r->full_name);  // a move: nothing to allocate
     instance.instance_name = name.c_str();
     const bool any = instance.has_ip4 || instance.has_ip6;
     DnsServiceResolveCallback callback = r->callback;

@@ -1,6 +1,7 @@
 // The exports of the real libengine.so, loaded with dlopen. Each test loads a fresh copy of the
 // library so that its process-wide instance table starts empty.
 #include <dlfcn.h>
+#include <usbmuxd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,7 +9,9 @@
 #include <dirent.h>
 #include <new>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -16,24 +19,8 @@
 #include "engine/api/engine_api.h"
 #include "engine/base/message_protocol.h"
 #include "tests/core/camera_instance_fixture.h"
-
-// Allocation failures on demand, on the thread that asks for them: with t_allocations_left at
-// n, the n-th allocation from then on throws std::bad_alloc. The library's allocations go
-// through these too.
-thread_local long t_allocations_left = 0;
-thread_local long t_allocations_counted = 0;
-
-void* operator new(std::size_t size) {
-  ++t_allocations_counted;
-  if (t_allocations_left > 0 && --t_allocations_left == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tests/support/failing_allocation.h"
+#include "tests/support/test_environment.h"
 
 namespace {
 
@@ -301,14 +288,9 @@ TEST_F(ExportsTest, NoExceptionLeavesAnExportAndAFailedOpenIsUndone) {
   citest::TestChannel c0(0), c1(1), c2(2), c3(3);
   ASSERT_TRUE(c0.ok() && c1.ok() && c2.ok() && c3.ok());
 
-  for (long k = 1;; ++k) {
-    SCOPED_TRACE("allocation " + std::to_string(k) + " of EInitialize fails");
-    t_allocations_left = k;
-    EXPECT_NO_THROW(e.EInitialize(4, RecordStatus));
-    const bool hit = t_allocations_left == 0;
-    t_allocations_left = 0;
-    if (!hit) break;
-  }
+  test_support::FailEachAllocation([&](long k) {
+    EXPECT_NO_THROW(e.EInitialize(4, RecordStatus)) << "allocation " << k << " of EInitialize fails";
+  });
 
   int opened = 0;
   for (long k = 1;; ++k) {
@@ -343,14 +325,77 @@ TEST_F(ExportsTest, NoExceptionLeavesAnExportAndAFailedOpenIsUndone) {
     if (!hit) break;
   }
 
-  for (long k = 1;; ++k) {
-    SCOPED_TRACE("allocation " + std::to_string(k) + " of ESelectPhone fails");
-    t_allocations_left = k;
-    EXPECT_NO_THROW(e.ESelectPhone(3, "1"));
-    const bool hit = t_allocations_left == 0;
-    t_allocations_left = 0;
-    if (!hit) break;
+  test_support::FailEachAllocation([&](long k) {
+    EXPECT_NO_THROW(e.ESelectPhone(3, "1")) << "allocation " << k << " of ESelectPhone fails";
+  });
+}
+
+size_t InotifyDescriptors() {
+  size_t count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(fds)) {
+      char target[64] = {};
+      const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+      if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+          std::strcmp(target, "anon_inode:inotify") == 0) {
+        ++count;
+      }
+    }
+    closedir(fds);
   }
+  return count;
+}
+
+// Each start of the engine subscribes to the multiplexer service's events, each end cancels
+// that, and nothing of it may stay: waiting for the service's default socket, the library
+// once left an inotify descriptor per cycle.
+TEST_F(ExportsTest, InitialiseCyclesLeaveNoDescriptorBehind) {
+  if (access("/var/run/usbmuxd", F_OK) == 0) GTEST_SKIP() << "a multiplexer service runs here";
+  test_support::ScopedEnvironmentVariable default_socket{"USBMUXD_SOCKET_ADDRESS", nullptr};
+  libusbmuxd_set_use_inotify(1);  // the library's own default, as in a host's process
+  const size_t before = InotifyDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    e.EInitialize(1, RecordStatus);
+    e.EUninitialize(0);
+  }
+  EXPECT_EQ(InotifyDescriptors(), before);
+}
+
+// The preview exports make their renderer and its surfaces on first use: a failed allocation
+// there is an error result, never an exception in the host.
+TEST_F(ExportsTest, NoExceptionLeavesAPreviewExport) {
+  const std::pair<const char*, std::function<ZHRESULT()>> calls[] = {
+      {"SetSize", [&] { return e.SetSize(320, 240); }},
+      {"SetAlpha", [&] { return e.SetAlpha(1); }},
+      {"SetNumDesiredSamples", [&] { return e.SetNumDesiredSamples(4); }},
+      {"SetAdapter", [&] { return e.SetAdapter(0, 0); }},
+      {"GetBackBufferNoRef", [&] {
+         void* surface = nullptr;
+         return e.GetBackBufferNoRef(&surface);
+       }},
+      {"Render", [&] { return e.Render(); }},
+      {"Destroy", [&] {
+         e.Destroy();
+         return Z_S_OK;
+       }},
+  };
+  // Each export with no renderer, then with one already made.
+  for (const auto& call : calls) {
+    for (const bool made : {false, true}) {
+      test_support::FailEachAllocation(
+          [&] {
+            e.Destroy();
+            if (made) {
+              EXPECT_EQ(e.SetSize(320, 240), Z_S_OK);
+            }
+          },
+          [&](long k) {
+            EXPECT_NO_THROW(call.second())
+                << call.first << (made ? " on a renderer" : "") << ", allocation " << k << " fails";
+          });
+    }
+  }
+  e.Destroy();
 }
 
 }  // namespace

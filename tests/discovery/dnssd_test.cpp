@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <dirent.h>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "platform/os_version.h"
 #include "tests/support/avahi_fixture.h"
 #include "tests/support/diagnostics.h"
+#include "tests/support/failing_allocation.h"
 #include "tests/support/test_environment.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -214,6 +217,47 @@ TEST_F(DnsSdHandlerTest, LibraryResolveOfAShortNameIsLoggedAndIgnored) {
   EXPECT_TRUE(listener_.All().empty());
 }
 
+// The library and the system service run the handlers inside their own C frames, and Start
+// runs on engine threads: a failed allocation there (memory, a thread) throws nothing, and
+// leaves no entry behind.
+TEST_F(DnsSdHandlerTest, NoExceptionLeavesAHandlerOrStart) {
+  const std::string good = std::string(kLowerId) + "._zelvowebcam._tcp.local";
+  const char* names[] = {good.c_str(), good.c_str()};
+  platform::DnsServiceInstance instance;
+  instance.instance_name = good.c_str();
+  instance.has_ip4 = true;
+  instance.has_ip6 = true;
+  void* entry = nullptr;
+  test_support::ScopedEnvironmentVariable no_dnssd{"ZELVO_DNSSD_BACKEND", "none"};
+  NetworkDiscovery started;
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::function<void()> step;
+  };
+  const Case cases[] = {
+      {"system browse", [] {},
+       [&] { NetworkDiscovery::OnSystemBrowse(platform::kDnsStatusFailure, &discovery_, names, 2); }},
+      {"system resolve", [&] { entry = discovery_.AddPendingResolveForTesting(); },
+       [&] { NetworkDiscovery::OnSystemResolve(platform::kDnsStatusSuccess, entry, &instance); }},
+      {"library resolve of a short name", [] {},
+       [&] {
+         NetworkDiscovery::OnResolveReply(nullptr, 0, 0, 0, "abc", "host.local.", htons(4699), 0,
+                                          nullptr, &discovery_);
+       }},
+      {"start", [&] { started.Stop(); }, [&] { started.Start(&listener_); }},
+  };
+  for (const Case& c : cases) {
+    test_support::FailEachAllocation(c.prepare, [&](long k) {
+      EXPECT_NO_THROW(c.step()) << c.what << ", allocation " << k << " fails";
+    });
+    discovery_.DrainPendingResolvesForTesting();
+  }
+  EXPECT_TRUE(started.running());
+  started.Stop();
+  TakeDiagnostic();
+}
+
 TEST(DnsSdRestartTest, OnlyWindows10BeforeBuild21996RestartsTheBrowse) {
   struct Case {
     bool windows;
@@ -261,7 +305,8 @@ TEST(DnsSdLibraryTest, MissingLibraryOrFunctionReportsServiceNotRunning) {
 
 TEST(DnsSdFixture, BackendCasesPassInsideTheAvahiFixture) {
   if (test_support::InAvahiFixture()) GTEST_SKIP() << "already inside";
-  const int status = test_support::RunInAvahiFixture("*/DnsSdBackendTest.*:*/DnsSdStopTest.*:AddressWatchTest.*");
+  const int status = test_support::RunInAvahiFixture("*/DnsSdBackendTest.*:*/DnsSdStopTest.*:*/DnsSdReferenceTest.*:*/DnsSdServiceRestartTest.*:"
+      "AddressWatchTest.*");
   if (status == test_support::kAvahiFixtureUnavailable) {
     GTEST_SKIP() << "the avahi fixture cannot be made here (needs root and network namespaces)";
   }
@@ -356,6 +401,59 @@ TEST_P(DnsSdStopTest, StopWithResolvesOutstandingReturnsWithinTheDrainAndAPass) 
 }
 
 INSTANTIATE_TEST_SUITE_P(System, DnsSdStopTest, ::testing::Values("system"));
+
+// Every browse answer starts a resolve, a removal's too. One that fails must not keep its
+// reference (with the compatibility library a connection and a socket pair) until discovery
+// stops.
+class DnsSdReferenceTest : public DnsSdBackendTest {
+ protected:
+  bool WaitForReferences(bool (*enough)(size_t)) {
+    const auto deadline = steady_clock::now() + std::chrono::seconds(60);
+    while (!enough(discovery_.PolledReferenceCount()) && steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return enough(discovery_.PolledReferenceCount());
+  }
+};
+
+TEST_P(DnsSdReferenceTest, AResolveThatFailsIsClosed) {
+  auto phone = Publish(std::string(kUpperId) + ".Pixel 7");
+  discovery_.Start(&listener_);
+  ASSERT_TRUE(listener_.WaitFor([](const std::vector<Found>& f) { return !f.empty(); },
+                                milliseconds(30000)));
+  // The answer's resolve and address query are closed with it: the browse is left.
+  ASSERT_TRUE(WaitForReferences([](size_t n) { return n == 1; }));
+  phone->Stop();
+  ASSERT_TRUE(WaitForReferences([](size_t n) { return n > 1; })) << "no resolve for the removal";
+  EXPECT_TRUE(WaitForReferences([](size_t n) { return n == 1; }))
+      << discovery_.PolledReferenceCount() << " references open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, DnsSdReferenceTest, ::testing::Values("library"));
+
+// The service restarts (a package upgrade): discovery connects again by itself, after a
+// back-off, and finds a phone that appears afterwards.
+class DnsSdServiceRestartTest : public DnsSdBackendTest {};
+
+TEST_P(DnsSdServiceRestartTest, DiscoveryComesBackAfterTheServiceRestarts) {
+  auto first = Publish(std::string(kUpperId) + ".Pixel 7");
+  discovery_.Start(&listener_);
+  ASSERT_TRUE(listener_.WaitFor([](const std::vector<Found>& f) { return !f.empty(); },
+                                milliseconds(30000)));
+  ASSERT_EQ(std::system("\"$ZELVO_RESTART_HOST_AVAHI\""), 0);
+  // An id of each back end's own: the daemon's cache outlives a case.
+  const bool system = std::string(GetParam()) == "system";
+  auto second = Publish(std::string(system ? "22" : "11") + "2233445566778899AABBCCDDEEFF00.Pixel 8");
+  auto found_second = [&](const std::vector<Found>& f) {
+    for (const Found& x : f) {
+      if (x.id.bytes[0] == (system ? 0x22 : 0x11) && x.id.bytes[15] == 0x00) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(listener_.WaitFor(found_second, milliseconds(60000)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DnsSdServiceRestartTest, ::testing::Values("library", "system"));
 
 TEST(AddressWatchTest, ABurstOfAddressChangesIsSignalledOnce) {
   if (!test_support::InAvahiFixture()) GTEST_SKIP() << "runs inside the avahi fixture";

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "engine/transport/usbmux_transport.h"
 #include "tests/core/registry_fixture.h"
 #include "tests/e2e/child_process.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/test_environment.h"
 #include "tests/usb/usb_test_support.h"
 
@@ -286,6 +288,90 @@ TEST_F(UsbmuxTransportTest, RefusedTunnelFailsToConnect) {
   UsbmuxTransport refused(&recorder_);
   EXPECT_FALSE(refused.Connect(Id(1), 11));
   EXPECT_TRUE(recorder_.log.Lines().empty());
+}
+
+// A phone that stopped reading but still sends: a ping every few milliseconds keeps its stream
+// from going idle.
+class StalledPhone {
+ public:
+  explicit StalledPhone(int fd) : thread_([this, fd] {
+    const auto ping = Message(4, 7, 0);
+    while (running_) {
+      if (::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) != 4) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }) {}
+  ~StalledPhone() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+// More than the tunnel, the service and the phone's socket can hold together.
+constexpr int kMaxStalledSends = 200;
+const std::vector<uint8_t> kLargeMessage = Message(1000000, 9, 0x5A);
+
+TEST_F(UsbmuxTransportTest, SendThatRunsOutOfTimeEndsTheConnection) {
+  UsbmuxTransport transport(&recorder_);
+  ASSERT_TRUE(transport.Connect(Id(1), 11));
+  const int fd = phone_.WaitConnection(kWait);
+  ASSERT_GE(fd, 0);
+  StalledPhone stalled(fd);
+  int sends = 0;
+  while (transport.Send(kLargeMessage.data(), kLargeMessage.size())) {
+    ASSERT_LT(++sends, kMaxStalledSends) << "the tunnel never filled";
+  }
+  // The stream ends although the phone still sends, and later senders do not wait on it.
+  size_t cursor = 0;
+  EXPECT_TRUE(recorder_.Expect("closed", &cursor)) << recorder_.log.Dump();
+  EXPECT_FALSE(transport.Send(kLargeMessage.data(), kLargeMessage.size()));
+}
+
+TEST_F(UsbmuxTransportTest, AbortEndsSendsUnderWayAndToComeAndReportsNothing) {
+  // The clock stands still: no send runs out of time, only Abort can end one.
+  test_support::ManualClock clock;
+  UsbmuxTransport transport(&recorder_, clock);
+  ASSERT_TRUE(transport.Connect(Id(1), 11));
+  const int fd = phone_.WaitConnection(kWait);
+  ASSERT_GE(fd, 0);
+  StalledPhone stalled(fd);
+  e2e::LineLog sender_log;
+  auto logged = [&](const std::string& line) {
+    const auto lines = sender_log.Lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  };
+  std::thread sender([&] {
+    int sends = 0;
+    while (sends < kMaxStalledSends && transport.Send(kLargeMessage.data(), kLargeMessage.size())) {
+      sender_log.Append("sent " + std::to_string(++sends));
+    }
+    // After the first failure every send fails at once.
+    for (int i = 0; i < kMaxStalledSends; ++i) {
+      if (transport.Send(kLargeMessage.data(), kLargeMessage.size())) sender_log.Append("late");
+    }
+    sender_log.Append("done");
+  });
+  size_t cursor = 0;
+  ASSERT_TRUE(sender_log.Wait([](const std::string& l) { return l == "sent 3"; }, kWait, &cursor));
+  transport.Abort();
+  const bool done =
+      sender_log.Wait([](const std::string& l) { return l == "done"; }, kWait, &cursor).has_value();
+  if (!done) {
+    // Let a send that Abort did not end run out of time, so the thread can be joined.
+    for (int i = 0; i < 1000 && !logged("done"); ++i) {
+      clock.Advance(5.0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(done) << "a send under way outlived Abort";
+  EXPECT_FALSE(logged("late"));
+  const auto reports = recorder_.log.Lines();
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), "closed"), 0) << recorder_.log.Dump();
 }
 
 // Which route ConnectToPhone takes when a phone has several: the endpoint behind the preferred
