@@ -60,11 +60,14 @@ class DeviceHandle {
                                   void* output, size_t output_capacity);
 
   static constexpr int kReplyTimeoutMs = 5000;
+  // A shorter (or longer) reply time-out for this handle's later requests.
+  void set_reply_timeout_ms(int ms) { reply_timeout_ms_ = ms; }
 
  private:
   explicit DeviceHandle(int fd) : fd_(fd) {}
   std::mutex mutex_;
   int fd_;
+  std::atomic<int> reply_timeout_ms_{kReplyTimeoutMs};
   bool broken_ = false;
 };
 
@@ -79,7 +82,8 @@ class PublishedDevice {
  public:
   // Answers one request: writes up to `output_capacity` bytes to `output`, sets *information
   // and returns the status. Called from connection threads, one request at a time per
-  // connection (possibly concurrently for different connections).
+  // connection (possibly concurrently for different connections). The input is held only once
+  // its bytes have arrived, never on the strength of the announced length alone.
   using Handler = std::function<int32_t(uint32_t code, const uint8_t* input, size_t input_length,
                                         uint8_t* output, size_t output_capacity,
                                         uint32_t* information)>;
@@ -91,6 +95,11 @@ class PublishedDevice {
     std::string folder;                   // empty: DeviceFolder()
     size_t max_input = 64u << 20;         // larger requests close the connection
     size_t max_output = 1u << 20;         // larger capacities are answered with this many
+    // Connections served at once; one more is closed as soon as it is accepted.
+    int max_connections = 16;
+    // A request (or its reply) that has begun but moves no byte for this long closes the
+    // connection; a connection between requests may stay idle.
+    int idle_request_timeout_ms = 5000;
   };
 
   // Creates the folder (owner-only), binds the socket, writes the .device file and starts
