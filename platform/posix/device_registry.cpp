@@ -315,7 +315,7 @@ void PublishedDevice::Stop() {
 
 void PublishedDevice::AcceptLoop() {
   std::list<Connection> live;
-  while (running_) {
+  auto join_finished = [&live] {
     for (auto it = live.begin(); it != live.end();) {
       if (it->done) {
         it->thread.join();
@@ -324,10 +324,14 @@ void PublishedDevice::AcceptLoop() {
         ++it;
       }
     }
+  };
+  while (running_) {
+    join_finished();
     pollfd p{listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    join_finished();  // a slot freed while we waited counts for this client
     // Beyond the cap, or without a thread to serve it, the client sees its connection closed
     // at once; the host and the clients already served go on.
     if (live.size() >= static_cast<size_t>(std::max(options_.max_connections, 1))) {
