@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tools/pipewire_microphone/pcm_ring.h"
+#include "tools/pipewire_microphone/reconnect_backoff.h"
 
 class PipeWireMicrophone {
  public:
@@ -70,6 +71,7 @@ class PipeWireMicrophone {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool broken_ = false;
+  bool backoff_logged_ = false;  // connection thread only
 
   struct Server;
   std::unique_ptr<Server> server_;
