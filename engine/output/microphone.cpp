@@ -13,6 +13,12 @@ namespace {
 constexpr uint32_t kOpenProtocol = 1;
 constexpr uint32_t kPacketSamples = 960;  // the phone's 20 ms packets
 constexpr int64_t kBacklogUnit = 400;
+// Backlog the driver may hold without anything being trimmed: 20 ms of frames. A reader that
+// drains the FIFO a period (10 ms) at a time, and a phone whose packets arrive a few
+// milliseconds early or late, keep about that much waiting at a steady level. Trimming it away
+// dropped a sample or more from every packet of a stream that keeps pace, until the backlog
+// was too short for the next late packet and the reader heard a hole.
+constexpr int64_t kBacklogAllowance = 7680;
 }  // namespace
 
 Microphone::Microphone()
@@ -81,7 +87,10 @@ uint32_t Microphone::DropStep() const {
     low = std::min<int64_t>(low, entry);
     high = std::max<int64_t>(high, entry);
   }
-  if (low <= high - low) return 0;
+  // Only what stays above the allowance in every entry, beyond the entries' spread, is excess.
+  low -= kBacklogAllowance;
+  high -= kBacklogAllowance;
+  if (low <= 0 || low <= high - low) return 0;
   const int64_t k = ((low - (high - low)) / 2) / kBacklogUnit;
   return k > 0 ? static_cast<uint32_t>(kPacketSamples / k) : 0;
 }

@@ -13,7 +13,8 @@ class DeviceHandle;
 
 // The slot's virtual microphone: decoded phone audio goes to it as 16-bit mono PCM at 48 kHz
 // through the driver's private control requests. Trims one sample in every few when the
-// driver's backlog stays high, so the microphone's latency does not grow.
+// driver's backlog stays above 20 ms, so the microphone's latency does not grow (a phone whose
+// clock runs fast); a stream that keeps pace is never trimmed.
 //
 // The device requests run on a writer thread of the microphone's own: the message thread only
 // queues each packet, so a stalled device host costs audio, never video or ping replies. The

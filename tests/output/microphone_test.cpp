@@ -180,11 +180,14 @@ TEST_F(MicrophoneTest, SteadyBacklogDropsSamplesOnlyAfterAHundredWrites) {
     std::vector<int32_t> backlogs;  // per write, the last repeats
     std::vector<int16_t> dropped_after_100;
   } cases[] = {
-      {"backlog 2,000: k = 2", {2000}, {480}},
-      {"backlog 2,400: k = 3", {2400}, {320, 640}},
-      {"backlog 700: k = 0", {700}, {}},
+      // Backlogs count above the 20 ms (7,680 bytes) a stream that keeps pace may hold.
+      {"backlog 2,000 over: k = 2", {9680}, {480}},
+      {"backlog 2,400 over: k = 3", {10080}, {320, 640}},
+      {"backlog 700 over: k = 0", {8380}, {}},
       {"a stream that keeps pace: the FIFO is empty before each write", {0}, {}},
-      {"wide spread", {100, 4000, 100, 4000, 100, 4000, 100, 4000, 100, 4000}, {}},
+      {"a stream that keeps pace behind a reader that drains 10 ms at a time", {3840}, {}},
+      {"... and whose packets come up to 8 ms late", {3840, 6900, 3840, 4500}, {}},
+      {"wide spread", {7780, 11680, 7780, 11680, 7780, 11680, 7780, 11680, 7780, 11680}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -238,15 +238,22 @@ void PipeWireMicrophone::Process() {
     last_ticks_ = time.ticks;
   }
   // Start (and restart after running dry) with one period queued beyond this cycle, so the
-  // writer's steps never leave a hole; never let more than twice that build up.
-  if (priming_ && ring_.Queued() >= want + slack) priming_ = false;
+  // writer's steps never leave a hole.
+  if (priming_ && ring_.Queued() >= want + slack) {
+    // What piled up while nobody recorded is dropped once, before the first cycle plays.
+    ring_.TrimTo(want + 2 * slack);
+    priming_ = false;
+    trim_.Restart();
+  }
   size_t got = 0;
   if (!priming_) {
-    ring_.TrimTo(want + 2 * slack);
     got = ring_.Read(out, want);
     if (got < want) {
       priming_ = true;
       underruns_.fetch_add(1, std::memory_order_relaxed);
+    } else if (const size_t cut = trim_.AfterRead(ring_.Queued())) {
+      ring_.TrimTo(ring_.Queued() - cut);
+      trims_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   std::fill(out + got, out + want, int16_t{0});
