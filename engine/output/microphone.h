@@ -34,7 +34,7 @@ class Microphone {
   // How often an absent or lost device is looked for; a device that is there but does not
   // answer as ours is tried less and less often, up to every kRetryMaxMs.
   static constexpr int kRetryMs = 250;
-  static constexpr int kRetryMaxMs = 4000;
+  static constexpr int kRetryMaxMs = 2000;
   // Packets waiting for the writer: at most kQueuePackets of them and kQueueSamples (200 ms)
   // in all; the oldest go first. A packet longer than kPacketSamplesMax (120 ms, Opus's
   // longest frame) is queued in pieces.
