@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/output/device_table.h"
@@ -51,6 +52,7 @@ class FifoDriver {
                                                       kFifoSamples - uint32_t(fill_));
             fill_ += taken;
             max_fill = std::max(max_fill, fill_);
+            writes.fetch_add(1, std::memory_order_release);
             // The level counts the driver's 8-byte frames, one per sample.
             const uint32_t reply[2] = {2 * taken, Microphone::kFifoBytesPerSample * uint32_t(fill_)};
             std::memcpy(out, reply, 8);
@@ -68,6 +70,11 @@ class FifoDriver {
   }
 
   std::atomic<double> now_ms{0};
+  std::atomic<uint64_t> writes{0};  // write requests answered
+  // The engine writes on a thread of its own: waits until it has sent `count` writes.
+  void WaitForWrites(uint64_t count) {
+    while (writes.load(std::memory_order_acquire) < count) std::this_thread::yield();
+  }
   double max_fill = 0;
 
  private:
@@ -116,12 +123,15 @@ void BM_MicrophonePacket(benchmark::State& state) {
   }
   std::vector<int16_t> pcm(5760);
   size_t i = 0;
+  uint64_t written = 0;
   for (auto _ : state) {
     // The FIFO drains as fast as it fills, as in a steady stream.
     driver.now_ms = driver.now_ms.load() + 20.0;
     const auto& packet = packets[i++ % packets.size()];
     const int n = opus_decode(decoder, packet.data(), int(packet.size()), pcm.data(), 5760, 0);
     mic.PushPcm(pcm.data(), uint32_t(2 * std::max(n, 0)));
+    // The writer's request is part of a packet's cost, though it runs on the writer's thread.
+    driver.WaitForWrites(++written);
   }
   // 50 packets make a second of audio: the engine's CPU per second of audio is 50 x the CPU
   // time per iteration.
@@ -150,6 +160,7 @@ void BM_DropRuleBacklog60s(benchmark::State& state) {
     for (int p = 0; p < packets; ++p) {
       driver.now_ms = p * 20.0 / 1.005;
       mic.PushPcm(pcm.data(), 2 * kPacketSamples);
+      driver.WaitForWrites(uint64_t(p) + 1);  // a packet at a time, as from a real phone
       if (p == packets / 2) fill_at_30s = driver.fill();
     }
     state.counters["backlog_ms_30s"] = fill_at_30s / 48.0;

@@ -62,6 +62,8 @@ class DeviceHandle {
                                   void* output, size_t output_capacity);
 
   static constexpr int kReplyTimeoutMs = 5000;
+  // A shorter (or longer) reply time-out for this handle's later requests.
+  void set_reply_timeout_ms(int ms) { reply_timeout_ms_ = ms; }
 
   // Whether a failed exchange (time-out, short or oversized reply, closed connection) has left
   // the connection unusable: every later request fails at once. Open a new handle to go on.
@@ -77,6 +79,7 @@ class DeviceHandle {
   std::mutex mutex_;
   int fd_;
 #endif
+  std::atomic<int> reply_timeout_ms_{kReplyTimeoutMs};
   std::atomic<bool> broken_{false};
 };
 
@@ -91,7 +94,8 @@ class PublishedDevice {
  public:
   // Answers one request: writes up to `output_capacity` bytes to `output`, sets *information
   // and returns the status. Called from connection threads, one request at a time per
-  // connection (possibly concurrently for different connections).
+  // connection (possibly concurrently for different connections). The input is held only once
+  // its bytes have arrived, never on the strength of the announced length alone.
   using Handler = std::function<int32_t(uint32_t code, const uint8_t* input, size_t input_length,
                                         uint8_t* output, size_t output_capacity,
                                         uint32_t* information)>;
@@ -103,6 +107,11 @@ class PublishedDevice {
     std::string folder;                   // empty: DeviceFolder()
     size_t max_input = 64u << 20;         // larger requests close the connection
     size_t max_output = 1u << 20;         // larger capacities are answered with this many
+    // Connections served at once; one more is closed as soon as it is accepted.
+    int max_connections = 16;
+    // A request (or its reply) that has begun but moves no byte for this long closes the
+    // connection; a connection between requests may stay idle.
+    int idle_request_timeout_ms = 5000;
   };
 
   // Creates the folder (owner-only), binds the socket, writes the .device file and starts

@@ -62,17 +62,16 @@ bool IsSocket(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// Waits for `events` until the deadline (MonotonicSeconds) or, with a running flag, in 100 ms
-// slices while it stays set. Returns true when ready.
+// Waits for `events` until the deadline (MonotonicSeconds; 0: none) and, with a running flag,
+// in 100 ms slices while it stays set. Returns true when ready.
 bool WaitReady(int fd, short events, double deadline, const std::atomic<bool>* running) {
   for (;;) {
     int slice = 100;
-    if (!running) {
+    if (running && !running->load()) return false;
+    if (deadline > 0) {
       double left = deadline - MonotonicSeconds();
       if (left <= 0) return false;
       slice = std::min(100, static_cast<int>(left * 1000) + 1);
-    } else if (!running->load()) {
-      return false;
     }
     pollfd p{fd, events, 0};
     int rc = poll(&p, 1, slice);
@@ -208,7 +207,7 @@ IoControlResult DeviceHandle::DeviceIoControl(uint32_t code, const void* input,
   result.status = kStatusUnsuccessful;
   std::lock_guard<std::mutex> lock(mutex_);
   if (broken_ || input_length > UINT32_MAX || output_capacity > UINT32_MAX) return result;
-  const double deadline = MonotonicSeconds() + kReplyTimeoutMs / 1000.0;
+  const double deadline = MonotonicSeconds() + reply_timeout_ms_ / 1000.0;
 
   uint8_t header[12];
   PutU32(header, code);
@@ -269,7 +268,7 @@ std::unique_ptr<PublishedDevice> PublishedDevice::Publish(Options options, Handl
   if (IsSocket(device->socket_path_)) unlink(device->socket_path_.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      chmod(device->socket_path_.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
+      chmod(device->socket_path_.c_str(), 0600) != 0 || listen(fd, 32) != 0) {
     SetError(error, errno);
     if (fd >= 0) close(fd);
     return nullptr;
@@ -316,7 +315,7 @@ void PublishedDevice::Stop() {
 
 void PublishedDevice::AcceptLoop() {
   std::list<Connection> live;
-  while (running_) {
+  auto join_finished = [&live] {
     for (auto it = live.begin(); it != live.end();) {
       if (it->done) {
         it->thread.join();
@@ -325,32 +324,76 @@ void PublishedDevice::AcceptLoop() {
         ++it;
       }
     }
+  };
+  while (running_) {
+    join_finished();
     pollfd p{listen_fd_, POLLIN, 0};
     if (poll(&p, 1, 100) <= 0) continue;
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    join_finished();  // a slot freed while we waited counts for this client
+    // Beyond the cap, or without a thread to serve it, the client sees its connection closed
+    // at once; the host and the clients already served go on.
+    if (live.size() >= static_cast<size_t>(std::max(options_.max_connections, 1))) {
+      close(fd);
+      continue;
+    }
     Connection& c = live.emplace_back();
-    c.thread = std::thread([this, fd, &c] {
-      Serve(fd);
-      c.done = true;
-    });
+    try {
+      c.thread = std::thread([this, fd, &c] {
+        Serve(fd);
+        c.done = true;
+      });
+    } catch (const std::exception&) {
+      live.pop_back();
+      close(fd);
+    }
   }
   // running_ is clear: every connection thread ends within its next 100 ms slice.
   for (auto& c : live) c.thread.join();
 }
 
+namespace {
+
+// Buffers above this are given back after each request, so an idle connection holds little.
+constexpr size_t kKeptBufferBytes = 64u << 10;
+constexpr size_t kInputPiece = 64u << 10;
+
+void ShrinkIfLarge(std::vector<uint8_t>* buffer) {
+  if (buffer->capacity() > kKeptBufferBytes) std::vector<uint8_t>().swap(*buffer);
+}
+
+}  // namespace
+
 void PublishedDevice::Serve(int fd) {
   std::vector<uint8_t> input, output;
-  const double kNoDeadline = 0;  // the running flag bounds every wait instead
+  const double idle = std::max(options_.idle_request_timeout_ms, 1) / 1000.0;
+  const double kNoDeadline = 0;
   for (;;) {
+    // Between requests the connection may idle; once one has begun, each piece of it (and of
+    // its reply) must move within the idle time-out.
     uint8_t header[12];
-    if (!ReadAll(fd, header, sizeof(header), kNoDeadline, &running_)) break;
+    if (!ReadAll(fd, header, 1, kNoDeadline, &running_) ||
+        !ReadAll(fd, header + 1, sizeof(header) - 1, MonotonicSeconds() + idle, &running_)) {
+      break;
+    }
     const uint32_t code = GetU32(header);
     const uint32_t input_length = GetU32(header + 4);
     const size_t capacity = std::min<size_t>(GetU32(header + 8), options_.max_output);
     if (input_length > options_.max_input) break;
-    input.resize(input_length);
-    if (input_length && !ReadAll(fd, input.data(), input_length, kNoDeadline, &running_)) break;
+    // The input grows with the bytes that arrive, not with the length announced.
+    input.clear();
+    bool complete = true;
+    while (input.size() < input_length) {
+      const size_t have = input.size();
+      const size_t piece = std::min<size_t>(input_length - have, kInputPiece);
+      input.resize(have + piece);
+      if (!ReadAll(fd, input.data() + have, piece, MonotonicSeconds() + idle, &running_)) {
+        complete = false;
+        break;
+      }
+    }
+    if (!complete) break;
     output.assign(capacity, 0);
     uint32_t information = 0;
     int32_t status = handler_(code, input.data(), input_length, output.data(), capacity, &information);
@@ -358,10 +401,13 @@ void PublishedDevice::Serve(int fd) {
     uint8_t reply[8];
     PutU32(reply, static_cast<uint32_t>(status));
     PutU32(reply + 4, information);
-    if (!WriteAll(fd, reply, sizeof(reply), kNoDeadline, &running_) ||
-        (information && !WriteAll(fd, output.data(), information, kNoDeadline, &running_))) {
+    const double deadline = MonotonicSeconds() + idle;
+    if (!WriteAll(fd, reply, sizeof(reply), deadline, &running_) ||
+        (information && !WriteAll(fd, output.data(), information, deadline, &running_))) {
       break;
     }
+    ShrinkIfLarge(&input);
+    ShrinkIfLarge(&output);
   }
   close(fd);
 }

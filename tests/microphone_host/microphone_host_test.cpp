@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -25,6 +26,7 @@
 #include "platform/device_registry.h"
 #include "tests/e2e/child_process.h"
 #include "tests/support/test_environment.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -57,6 +59,34 @@ uint32_t U32(const uint8_t* p) {
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+int ConnectTo(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), std::min(path.size(), sizeof(address.sun_path) - 1));
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the other end has closed the connection (nothing to read is left).
+bool ClosedByPeer(int fd) {
+  char byte;
+  return recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+// The resident memory of a process, in KiB.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 class MicrophoneHostTest : public ::testing::Test {
@@ -134,8 +164,6 @@ TEST_F(MicrophoneHostTest, TheEngineFindsEachMicrophoneAndGetsItsReplies) {
   EXPECT_EQ(mic0->DeviceIoControl(kClose, nullptr, 0, nullptr, 0).status, kSuccess);
 
   // Kernel-streaming requests on the same handle reach the wave filter through the port class.
-  // (The wire carries no output bytes to the device, so set requests with a value are not
-  // among them.)
   auto property = [&](uint32_t id, uint32_t verb, uint32_t pin, const std::vector<uint8_t>& list,
                       void* value, size_t value_size) {
     std::vector<uint8_t> input(32 + list.size(), 0);
@@ -242,8 +270,13 @@ TEST_F(MicrophoneHostTest, TheEngineKeepsEverySampleOfAStreamThatKeepsPace) {
   for (int i = 0; i < 150; ++i) {
     ASSERT_EQ(fifo->DeviceIoControl(0x22200C, nullptr, 0, nullptr, 0).status, kSuccess);
     engine.PushPcm(packet.data(), 2 * 960);
-    uint8_t reply[8];
-    ASSERT_TRUE(fifo->DeviceIoControl(kWrite, nullptr, 0, reply, 8).ok);
+    // The engine's writer sends the packet in one request: the level goes from 0 to all of it.
+    uint8_t reply[8] = {};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      ASSERT_TRUE(fifo->DeviceIoControl(kWrite, nullptr, 0, reply, 8).ok);
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "packet " << i << " not written";
+    } while (U32(reply + 4) == 0);
     ASSERT_EQ(U32(reply + 4), 960u * 8) << "packet " << i;
   }
   engine.Close();
@@ -278,7 +311,8 @@ TEST_F(MicrophoneHostTest, MalformedRequestsGetAStatusAndCaptureGoesOn) {
     close(fd);
   }
 
-  // A hundred clients at once.
+  // A hundred clients at once: those beyond the host's cap see their connection closed at once,
+  // and none waits for long.
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
   for (int i = 0; i < 100; ++i) {
@@ -295,7 +329,7 @@ TEST_F(MicrophoneHostTest, MalformedRequestsGetAStatusAndCaptureGoesOn) {
     });
   }
   for (auto& t : clients) t.join();
-  EXPECT_EQ(answered.load(), 100);
+  EXPECT_GT(answered.load(), 0);
 
   auto again = OpenMicrophone(0);
   ASSERT_TRUE(again);
@@ -307,6 +341,86 @@ TEST_F(MicrophoneHostTest, MalformedRequestsGetAStatusAndCaptureGoesOn) {
   auto stopped = host_->log().Wait(e2e::Event("stopped", {{"slot", "0"}}), 1s, &(cursor_ = 0));
   ASSERT_TRUE(stopped);
   EXPECT_GT(std::stoull(e2e::Field(*stopped, "packets")), 0u) << host_->log().Dump();
+}
+
+// Clients that announce a 1 MiB request and stall: the host serves a bounded number of them,
+// closes the rest at once, holds no announced length before its bytes arrive, and ends the
+// stalled requests after its idle time-out, so that the engine gets in again.
+TEST_F(MicrophoneHostTest, StalledClientsAreCappedAndTimedOut) {
+  StartHost(1, /*capture=*/false);
+  ASSERT_TRUE(OpenMicrophone(0));
+  const std::string path = device_table::MicrophonePath(0);
+  const long resident_before = ResidentKiB(pid_);
+  ASSERT_GT(resident_before, 0);
+  constexpr int kClients = 40;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = ConnectTo(path);
+    ASSERT_GE(fd, 0) << "client " << i;
+    const uint32_t header[3] = {kWrite, 1u << 20, 8};
+    ASSERT_EQ(send(fd, header, sizeof(header), MSG_NOSIGNAL), ssize_t(sizeof(header)));
+    fds.push_back(fd);
+  }
+  auto closed = [&] {
+    return std::count_if(fds.begin(), fds.end(), [](int fd) { return ClosedByPeer(fd); });
+  };
+  // Those beyond the cap are closed as soon as they are accepted; the others wait for bytes.
+  ASSERT_TRUE(test_support::WaitUntil([&] { return closed() >= kClients - 16; }))
+      << closed() << " of " << kClients << " closed";
+  EXPECT_LT(closed(), kClients) << "the served ones wait for their bytes";
+  // Announced, not sent: none of the 1 MiB inputs is held.
+  EXPECT_LT(ResidentKiB(pid_) - resident_before, 8 * 1024);
+
+  // The stalled requests end after the host's idle time-out (5 s), and the engine gets in.
+  ASSERT_TRUE(test_support::WaitUntil([&] { return closed() == kClients; }, 20s))
+      << closed() << " of " << kClients << " closed";
+  for (int fd : fds) close(fd);
+  auto mic = OpenMicrophone(0);
+  ASSERT_TRUE(mic);
+  uint32_t zero = 0, value = 0;
+  EXPECT_TRUE(mic->DeviceIoControl(kQuery, &zero, 4, &value, 4).ok);
+  EXPECT_EQ(value, 1u);
+  StopHost();
+}
+
+// Over the socket only the input reaches the device, and a set's value would be the zero-filled
+// output buffer: a kernel-streaming set is refused there, whatever it carries, and the control
+// keeps its value.
+TEST_F(MicrophoneHostTest, ATopologySetOverTheSocketIsRefusedNotAppliedAsZero) {
+  StartHost(1, /*capture=*/false);
+  size_t from = 0;
+  auto published = host_->log().Wait(e2e::Event("published"), 1s, &from);
+  ASSERT_TRUE(published);
+  auto topology = platform::DeviceHandle::Open(e2e::Field(*published, "topology-path"));
+  ASSERT_TRUE(topology);
+  // The volume control (node 0), channel 0: KSNODEPROPERTY_AUDIO_CHANNEL.
+  auto volume_request = [](uint32_t verb) {
+    std::vector<uint8_t> input(40, 0);
+    KSNODEPROPERTY p{{KSPROPSETID_Audio, KSPROPERTY_AUDIO_VOLUMELEVEL, verb | KSPROPERTY_TYPE_TOPOLOGY},
+                     0, 0};
+    std::memcpy(input.data(), &p, sizeof(p));
+    return input;
+  };
+  auto volume = [&] {
+    const std::vector<uint8_t> get = volume_request(KSPROPERTY_TYPE_GET);
+    int32_t value = 12345;
+    EXPECT_TRUE(topology->DeviceIoControl(IOCTL_KS_PROPERTY, get.data(), get.size(), &value, 4).ok);
+    return value;
+  };
+  const int32_t before = volume();
+  ASSERT_NE(before, 0);  // the driver starts below full level, so a set of 0 would show
+
+  std::vector<uint8_t> bare = volume_request(KSPROPERTY_TYPE_SET);
+  std::vector<uint8_t> with_value = bare;
+  with_value.insert(with_value.end(), 4, 0xF0);
+  for (const auto& set : {bare, with_value}) {
+    uint8_t out[4];
+    auto r = topology->DeviceIoControl(IOCTL_KS_PROPERTY, set.data(), set.size(), out, 4);
+    EXPECT_EQ(r.status, kNotSupported);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_EQ(volume(), before);
+  }
+  StopHost();
 }
 
 // The left channel of a 48 kHz stereo 32-bit WAV written by the host. While the host runs the

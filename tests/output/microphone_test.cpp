@@ -1,14 +1,19 @@
 // The slot's microphone against a driver double published in the device folder: open and status
-// checks, the backlog drop rule, and long packets.
+// checks, the backlog drop rule, long packets, a stalled device host and one that goes away,
+// comes back or appears late.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/output/device_table.h"
 #include "engine/output/microphone.h"
 #include "platform/device_registry.h"
 #include "tests/output/camera_output_fixture.h"
+#include "tests/support/wait.h"
 
 namespace output_test {
 namespace {
@@ -30,6 +35,33 @@ class MicrophoneDouble {
         });
     EXPECT_NE(device_, nullptr);
   }
+  ~MicrophoneDouble() {
+    Release();
+    device_.reset();
+  }
+
+  size_t WriteCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return writes.size();
+  }
+  // Holds every write request until Release: the device host stalls.
+  void Stall() {
+    std::lock_guard<std::mutex> lock(mutex);
+    stalled_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stalled_ = false;
+    }
+    released_.notify_all();
+  }
+  bool WaitForStalledWrite() {
+    return test_support::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return held_ > 0;
+    });
+  }
 
   std::mutex mutex;
   bool fail_query = false;
@@ -42,7 +74,7 @@ class MicrophoneDouble {
  private:
   int32_t Answer(uint32_t code, const uint8_t* in, size_t in_length, uint8_t* out, size_t capacity,
                  uint32_t* information) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     codes.push_back(code);
     *information = 0;
     if (code == Microphone::kOpenCode) {
@@ -53,6 +85,9 @@ class MicrophoneDouble {
       std::memcpy(out, &query_value, 4);
       *information = 4;
     } else if (code == Microphone::kWriteCode) {
+      ++held_;
+      released_.wait(lock, [&] { return !stalled_; });
+      --held_;
       std::vector<int16_t>& w = writes.emplace_back(in_length / 2);
       std::memcpy(w.data(), in, w.size() * 2);
       const int32_t backlog = backlogs[std::min(writes.size() - 1, backlogs.size() - 1)];
@@ -65,7 +100,10 @@ class MicrophoneDouble {
     return 0;
   }
 
-  std::unique_ptr<platform::PublishedDevice> device_;
+  bool stalled_ = false;
+  int held_ = 0;
+  std::condition_variable released_;
+  std::unique_ptr<platform::PublishedDevice> device_;  // last: stopped before the rest goes
 };
 
 class MicrophoneTest : public OutputTest {
@@ -91,6 +129,13 @@ class MicrophoneTest : public OutputTest {
       }
     }
     return missing;
+  }
+  // Pushes one packet and waits until the driver has it, so that none is left out for being
+  // queued behind a slow writer.
+  static void PushAndWait(Microphone& mic, MicrophoneDouble& driver, const std::vector<int16_t>& pcm) {
+    const size_t before = driver.WriteCount();
+    mic.PushPcm(pcm.data(), static_cast<uint32_t>(2 * pcm.size()));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return driver.WriteCount() > before; }));
   }
 };
 
@@ -135,11 +180,14 @@ TEST_F(MicrophoneTest, SteadyBacklogDropsSamplesOnlyAfterAHundredWrites) {
     std::vector<int32_t> backlogs;  // per write, the last repeats
     std::vector<int16_t> dropped_after_100;
   } cases[] = {
-      {"backlog 2,000: k = 2", {2000}, {480}},
-      {"backlog 2,400: k = 3", {2400}, {320, 640}},
-      {"backlog 700: k = 0", {700}, {}},
+      // Backlogs count above the 20 ms (7,680 bytes) a stream that keeps pace may hold.
+      {"backlog 2,000 over: k = 2", {9680}, {480}},
+      {"backlog 2,400 over: k = 3", {10080}, {320, 640}},
+      {"backlog 700 over: k = 0", {8380}, {}},
       {"a stream that keeps pace: the FIFO is empty before each write", {0}, {}},
-      {"wide spread", {100, 4000, 100, 4000, 100, 4000, 100, 4000, 100, 4000}, {}},
+      {"a stream that keeps pace behind a reader that drains 10 ms at a time", {3840}, {}},
+      {"... and whose packets come up to 8 ms late", {3840, 6900, 3840, 4500}, {}},
+      {"wide spread", {7780, 11680, 7780, 11680, 7780, 11680, 7780, 11680, 7780, 11680}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,7 +200,7 @@ TEST_F(MicrophoneTest, SteadyBacklogDropsSamplesOnlyAfterAHundredWrites) {
     Open(mic, 1);
     ASSERT_TRUE(mic.present());
     const std::vector<int16_t> pcm = Ramp(960);
-    for (int i = 0; i < 101; ++i) mic.PushPcm(pcm.data(), 2 * 960);
+    for (int i = 0; i < 101; ++i) PushAndWait(mic, driver, pcm);
     std::lock_guard<std::mutex> lock(driver.mutex);
     ASSERT_EQ(driver.writes.size(), 101u);
     for (size_t i = 0; i < 100; ++i) ASSERT_EQ(driver.writes[i].size(), 960u) << "write " << i;
@@ -167,6 +215,7 @@ TEST_F(MicrophoneTest, PacketLongerThanTheStagingBufferGoesOutWhole) {
   ASSERT_TRUE(mic.present());
   const std::vector<int16_t> pcm = Ramp(5760);  // 120 ms, Opus's longest frame
   mic.PushPcm(pcm.data(), 2 * 5760);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return driver.WriteCount() == 3; }));
   std::lock_guard<std::mutex> lock(driver.mutex);
   std::vector<int16_t> all;
   for (const auto& w : driver.writes) {
@@ -188,33 +237,92 @@ TEST_F(MicrophoneTest, CloseTellsTheDriver) {
   EXPECT_EQ(driver.codes.back(), Microphone::kCloseCode);
 }
 
-TEST_F(MicrophoneTest, ALostDeviceHostIsTakenAgainAtReopen) {
+// The message thread hands each packet over and goes on: a device host that stalls costs
+// audio, not the thread that also carries the video and the ping replies, and the audio flows
+// again on the same connection when the host answers.
+TEST_F(MicrophoneTest, AStalledDeviceHostNeverHoldsUpTheMessageThread) {
+  MicrophoneDouble driver(2);
+  Microphone mic;
+  Open(mic, 2);
+  ASSERT_TRUE(mic.present());
+  driver.Stall();
+  const std::vector<int16_t> pcm = Ramp(960);
+  mic.PushPcm(pcm.data(), 2 * 960);
+  ASSERT_TRUE(driver.WaitForStalledWrite());
+  // A whole second of packets while the host holds the first one: each is queued or, once the
+  // queue holds its 200 ms, takes the place of the oldest.
+  for (int i = 0; i < 50; ++i) mic.PushPcm(pcm.data(), 2 * 960);
+  {
+    std::lock_guard<std::mutex> lock(driver.mutex);
+    EXPECT_TRUE(driver.writes.empty()) << "the host answered while the pushes ran";
+  }
+  EXPECT_EQ(mic.dropped_packets(), 50u - Microphone::kQueueSamples / 960);
+  driver.Release();
+  const size_t expected = 1 + Microphone::kQueueSamples / 960;
+  ASSERT_TRUE(test_support::WaitUntil([&] { return driver.WriteCount() == expected; }));
+  EXPECT_TRUE(mic.present());
+  std::lock_guard<std::mutex> lock(driver.mutex);
+  EXPECT_EQ(std::count(driver.codes.begin(), driver.codes.end(), Microphone::kOpenCode), 1);
+}
+
+// The device host is killed and started again while the phone streams: the writer finds it
+// again by itself, without a new stream start.
+TEST_F(MicrophoneTest, ARestartedDeviceHostIsTakenAgainWithoutAReconnect) {
   auto driver = std::make_unique<MicrophoneDouble>(1);
   Microphone mic;
   Open(mic, 1);
   ASSERT_TRUE(mic.present());
   const std::vector<int16_t> pcm = Ramp(960);
-  mic.ReopenIfLost();  // nothing lost: the same connection stays
-  mic.PushPcm(pcm.data(), 2 * 960);
-  {
-    std::lock_guard<std::mutex> lock(driver->mutex);
-    EXPECT_EQ(driver->writes.size(), 1u);
-    EXPECT_EQ(std::count(driver->codes.begin(), driver->codes.end(), Microphone::kOpenCode), 1);
-  }
+  PushAndWait(mic, *driver, pcm);
 
   driver.reset();  // the device host goes away
   mic.PushPcm(pcm.data(), 2 * 960);
-  mic.ReopenIfLost();  // nothing there yet: tried again next time
-  EXPECT_FALSE(mic.present());
+  ASSERT_TRUE(test_support::WaitUntil([&] { return !mic.present(); }));
 
   driver = std::make_unique<MicrophoneDouble>(1);  // and comes back at the same path
-  mic.ReopenIfLost();
-  ASSERT_TRUE(mic.present());
-  mic.PushPcm(pcm.data(), 2 * 960);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return mic.present(); }));
+  PushAndWait(mic, *driver, pcm);
   std::lock_guard<std::mutex> lock(driver->mutex);
   EXPECT_EQ(driver->open_input, (std::vector<uint32_t>{1, 1}));
   ASSERT_EQ(driver->writes.size(), 1u);
   EXPECT_EQ(driver->writes[0], pcm);
+}
+
+// A device host started after the output opened: the microphone is taken when it appears.
+TEST_F(MicrophoneTest, ADeviceHostStartedLaterIsTaken) {
+  Microphone mic;
+  Open(mic, 3);
+  EXPECT_FALSE(mic.present());
+  MicrophoneDouble driver(3);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return mic.present(); }));
+  PushAndWait(mic, driver, Ramp(960));
+  EXPECT_EQ(TakeDiagnostic(), "");
+}
+
+// Whether the microphone is there is read on the host's thread (EAudioDisabled) while the
+// writer loses and takes the device again.
+TEST_F(MicrophoneTest, PresenceIsReadSafelyWhileTheDeviceIsTakenAgain) {
+  auto driver = std::make_unique<MicrophoneDouble>(0);
+  Microphone mic;
+  Open(mic, 0);
+  ASSERT_TRUE(mic.present());
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_absent{0};
+  std::thread host([&] {
+    while (!done) seen_absent += mic.present() ? 0 : 1;
+  });
+  const std::vector<int16_t> pcm = Ramp(960);
+  for (int round = 0; round < 3; ++round) {
+    driver.reset();
+    mic.PushPcm(pcm.data(), 2 * 960);
+    mic.ReopenIfLost();
+    driver = std::make_unique<MicrophoneDouble>(0);
+    mic.ReopenIfLost();
+    ASSERT_TRUE(test_support::WaitUntil([&] { return mic.present(); }));
+    PushAndWait(mic, *driver, pcm);
+  }
+  done = true;
+  host.join();
 }
 
 }  // namespace

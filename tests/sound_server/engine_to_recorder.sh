@@ -109,6 +109,32 @@ wait_for "$work/ref.log" '^audio-disabled 0 0$' 5 || fail "the instance has no m
 
 record_and_check "$work/rec.wav"
 
+# The microphone host stalls for 5 s while the engine streams: the pictures keep coming (the
+# engine's audio writer waits, not the connection that carries the video). The longest wait for a new frame is printed; it fails only far above
+# the frame interval, as this is seen by polling the camera source's log.
+frames="$work/camera_source.log"
+kill -STOP "$mic_pid"
+stall_frames="$(grep -c '^frame' "$frames" || true)"
+longest_ms=0
+last_count="$(grep -c '^frame' "$frames" || true)"
+last_change="$(date +%s%N)"
+stall_end=$((SECONDS + 5))
+while [ "$SECONDS" -lt "$stall_end" ]; do
+  count="$(grep -c '^frame' "$frames" || true)"
+  now="$(date +%s%N)"
+  if [ "$count" != "$last_count" ]; then
+    last_count="$count"
+    last_change="$now"
+  fi
+  waited=$(( (now - last_change) / 1000000 ))
+  [ "$waited" -gt "$longest_ms" ] && longest_ms="$waited"
+  sleep 0.01
+done
+kill -CONT "$mic_pid"
+echo "while the microphone host was stopped for 5 s: $(( $(grep -c '^frame' "$frames") - stall_frames ))" \
+  "frames, the longest wait for one $longest_ms ms"
+[ "$longest_ms" -lt 1000 ] || fail "video stalled with the microphone host ($longest_ms ms)"
+
 # The microphone host dies while the engine streams: only the audio is lost.
 kill -KILL "$mic_pid"
 wait "$mic_pid" 2>/dev/null || true

@@ -18,3 +18,21 @@ if(TARGET microphone_host AND TARGET pipewire_microphone AND TARGET engine AND
   set_tests_properties(sound_server_engine_to_recorder PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
     LABELS "e2e")
 endif()
+
+# The node's reconnection pacing and queue trimming.
+find_package(GTest REQUIRED)
+add_executable(test_sound_server ${CMAKE_CURRENT_LIST_DIR}/reconnect_backoff_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/surplus_trim_test.cpp)
+target_include_directories(test_sound_server PRIVATE ${PROJECT_SOURCE_DIR})
+target_link_libraries(test_sound_server PRIVATE GTest::gtest GTest::gtest_main)
+add_test(NAME test_sound_server COMMAND test_sound_server)
+set_tests_properties(test_sound_server PROPERTIES LABELS "unit")
+
+# A steady tone through the node: no discontinuity after its first second.
+if(TARGET pipewire_microphone_tone)
+  add_test(NAME sound_server_steady_tone
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/pipewire-session.sh
+            ${CMAKE_CURRENT_LIST_DIR}/record_steady_tone.sh $<TARGET_FILE:pipewire_microphone_tone>)
+  set_tests_properties(sound_server_steady_tone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 90
+    LABELS "unit;threaded")
+endif()

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """Checks a recorded 16-bit mono WAV file holds a steady tone: its frequency, level and the
-longest hole once the sound has started. Prints one line of figures; exits 1 when a check fails.
+longest hole once the sound has started and, with --max-breaks, its discontinuities after the
+first --skip seconds of sound (samples that break the sine recurrence s[n+1] = 2 cos(w) s[n] -
+s[n-1], as a dropped, repeated or silenced sample does). Prints one line of figures; exits 1 when
+a check fails.
 
 usage: wav_check.py FILE [--hz F] [--rms R] [--tolerance 0.05] [--max-gap-ms MS] [--min-seconds S]
+                    [--max-breaks N --skip S]
 """
 import argparse
 import math
@@ -19,6 +23,8 @@ def main():
     p.add_argument("--tolerance", type=float, default=0.05)
     p.add_argument("--max-gap-ms", type=float)
     p.add_argument("--min-seconds", type=float, default=0.5)
+    p.add_argument("--max-breaks", type=int)
+    p.add_argument("--skip", type=float, default=1.0)
     a = p.parse_args()
 
     with wave.open(a.file) as w:
@@ -52,7 +58,26 @@ def main():
         ok &= abs(rms - a.rms) <= a.tolerance * a.rms
     if a.max_gap_ms is not None:
         ok &= gap_ms <= a.max_gap_ms
+    if a.max_breaks is not None and a.hz is not None:
+        breaks = discontinuities(samples, start + int(a.skip * rate), len(samples) - rate // 100,
+                                 2 * math.cos(2 * math.pi * a.hz / rate))
+        times = " ".join("%.3f" % ((b - start) / rate) for b in breaks[:20])
+        print(f"{len(breaks)} discontinuities after the first {a.skip:g} s of sound"
+              + (f" (at {times}{' ...' if len(breaks) > 20 else ''} s)" if breaks else ""))
+        ok &= len(breaks) <= a.max_breaks
     return 0 if ok else 1
+
+
+def discontinuities(s, first, last, c, threshold=200.0):
+    breaks = []
+    n = max(first, 2)
+    while n < last:
+        if abs(s[n] - (c * s[n - 1] - s[n - 2])) > threshold:
+            breaks.append(n)
+            n += 4  # one break, not its echo in the next samples
+        else:
+            n += 1
+    return breaks
 
 
 if __name__ == "__main__":

@@ -96,6 +96,13 @@ void* LoadImageCopy(const std::string& path, int slot, std::string* error) {
   return image;
 }
 
+bool IsPropertySet(uint32_t code, const uint8_t* input, size_t input_length) {
+  if (code != IOCTL_KS_PROPERTY || input_length < sizeof(KSPROPERTY)) return false;
+  KSPROPERTY property;
+  std::memcpy(&property, input, sizeof(property));
+  return (property.Flags & KSPROPERTY_TYPE_SET) != 0;
+}
+
 std::string GuidText(const GUID& g) {
   char text[39];
   kernel::FormatGuid(g, text);
@@ -179,6 +186,11 @@ std::unique_ptr<platform::PublishedDevice> MicrophoneHost::Publish(Microphone* m
       publish,
       [fdo, file](uint32_t code, const uint8_t* input, size_t input_length, uint8_t* output,
                   size_t output_capacity, uint32_t* information) {
+        *information = 0;
+        // Only the input reaches the device over the socket, and where a set's instance ends
+        // and its value begins is not said there: a set would apply the zero-filled output
+        // buffer as its value. It is refused instead.
+        if (IsPropertySet(code, input, input_length)) return STATUS_NOT_SUPPORTED;
         ULONG info = 0;
         NTSTATUS s = kernel::SendDeviceControl(fdo, file, code, input, ULONG(input_length), output,
                                                ULONG(output_capacity), &info);

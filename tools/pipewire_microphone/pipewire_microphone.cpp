@@ -95,6 +95,7 @@ void PipeWireMicrophone::Log(const std::string& line) {
 
 void PipeWireMicrophone::Run() {
   bool said_absent = false;
+  ReconnectBackoff backoff;
   while (running_) {
     if (!Connect()) {
       if (!said_absent) Log("sound server: none running; the microphone joins it when it appears");
@@ -104,14 +105,31 @@ void PipeWireMicrophone::Run() {
       continue;
     }
     said_absent = false;
-    Log("sound server: \"" + options_.description + "\" published as " + options_.node_name);
+    const auto connected_at = std::chrono::steady_clock::now();
+    ReconnectBackoff::Duration wait{0};
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      // A stream that breaks again right after each connection says so once per streak.
+      if (!backoff_logged_) {
+        Log("sound server: \"" + options_.description + "\" published as " + options_.node_name);
+      }
       wake_.wait(lock, [&] { return !running_ || broken_; });
-      if (broken_ && running_) Log("sound server: connection lost; reconnecting");
+      if (broken_ && running_) {
+        wait = backoff.AfterBreak(std::chrono::duration_cast<ReconnectBackoff::Duration>(
+            std::chrono::steady_clock::now() - connected_at));
+        if (wait == ReconnectBackoff::Duration{0}) {
+          Log("sound server: connection lost; reconnecting");
+          backoff_logged_ = false;
+        } else if (!backoff_logged_) {
+          Log("sound server: the stream broke right after connecting; trying again less often");
+          backoff_logged_ = true;
+        }
+      }
       broken_ = false;
     }
     Disconnect();
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, wait, [&] { return !running_; });
   }
 }
 
@@ -220,15 +238,22 @@ void PipeWireMicrophone::Process() {
     last_ticks_ = time.ticks;
   }
   // Start (and restart after running dry) with one period queued beyond this cycle, so the
-  // writer's steps never leave a hole; never let more than twice that build up.
-  if (priming_ && ring_.Queued() >= want + slack) priming_ = false;
+  // writer's steps never leave a hole.
+  if (priming_ && ring_.Queued() >= want + slack) {
+    // What piled up while nobody recorded is dropped once, before the first cycle plays.
+    ring_.TrimTo(want + 2 * slack);
+    priming_ = false;
+    trim_.Restart();
+  }
   size_t got = 0;
   if (!priming_) {
-    ring_.TrimTo(want + 2 * slack);
     got = ring_.Read(out, want);
     if (got < want) {
       priming_ = true;
       underruns_.fetch_add(1, std::memory_order_relaxed);
+    } else if (const size_t cut = trim_.AfterRead(ring_.Queued())) {
+      ring_.TrimTo(ring_.Queued() - cut);
+      trims_.fetch_add(1, std::memory_order_relaxed);
     }
   }
   std::fill(out + got, out + want, int16_t{0});

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include "tools/pipewire_microphone/pcm_ring.h"
+#include "tools/pipewire_microphone/reconnect_backoff.h"
+#include "tools/pipewire_microphone/surplus_trim.h"
 
 class PipeWireMicrophone {
  public:
@@ -42,6 +45,8 @@ class PipeWireMicrophone {
   // Cycles the node itself answered too late (its thread did not run in time): the server
   // played silence for them, a hole the node never sees as running dry.
   uint64_t late_cycles() const { return late_cycles_.load(); }
+  // Surpluses cut from the queue (each one a discontinuity for recorders).
+  uint64_t trims() const { return trims_.load(); }
 
   // Called on the server's real-time thread.
   void Process();
@@ -66,10 +71,13 @@ class PipeWireMicrophone {
   std::atomic<bool> clock_stopped_{true};
   uint64_t last_ticks_ = 0;  // real-time thread only: the server clock at the previous cycle
   bool priming_ = true;  // real-time thread only: wait for a period's worth before playing
+  SurplusTrim trim_{options_.slack_samples};  // real-time thread only
+  std::atomic<uint64_t> trims_{0};
 
   std::mutex mutex_;
   std::condition_variable wake_;
   bool broken_ = false;
+  bool backoff_logged_ = false;  // connection thread only
 
   struct Server;
   std::unique_ptr<Server> server_;

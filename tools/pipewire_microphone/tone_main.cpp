@@ -37,9 +37,12 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_until(next);
     if (seconds > 0 && std::chrono::steady_clock::now() - start > std::chrono::duration<double>(seconds)) break;
   }
-  std::printf("played=%llu silence=%llu dropped=%llu\n",
+  std::printf("played=%llu silence=%llu dropped=%llu trims=%llu underruns=%llu late-cycles=%llu\n",
               static_cast<unsigned long long>(mic.samples_played()),
               static_cast<unsigned long long>(mic.silence_samples()),
-              static_cast<unsigned long long>(mic.samples_dropped()));
+              static_cast<unsigned long long>(mic.samples_dropped()),
+              static_cast<unsigned long long>(mic.trims()),
+              static_cast<unsigned long long>(mic.underruns()),
+              static_cast<unsigned long long>(mic.late_cycles()));
   return 0;
 }
