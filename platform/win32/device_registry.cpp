@@ -108,7 +108,8 @@ IoControlResult DeviceHandle::DeviceIoControl(uint32_t code, const void* input, 
                                 static_cast<DWORD>(output_capacity), &returned, &overlapped);
   DWORD error = done ? ERROR_SUCCESS : GetLastError();
   if (!done && error == ERROR_IO_PENDING) {
-    if (WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(reply_timeout_ms_.load())) != WAIT_OBJECT_0) {
+    const DWORD timeout_ms = static_cast<DWORD>(reply_timeout_ms_.load());
+    if (WaitForSingleObject(overlapped.hEvent, timeout_ms) != WAIT_OBJECT_0) {
       CancelIoEx(file_, &overlapped);
       GetOverlappedResult(file_, &overlapped, &returned, TRUE);
       CloseHandle(overlapped.hEvent);

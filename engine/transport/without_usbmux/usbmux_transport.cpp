@@ -2,7 +2,8 @@
 
 // The transport of a build without the USB multiplexer library: no tunnel ever opens, so the
 // caller treats the device as unreachable. The watcher of such a build reports no device.
-UsbmuxTransport::UsbmuxTransport(TransportListener* listener) : listener_(listener) {}
+UsbmuxTransport::UsbmuxTransport(TransportListener* listener, platform::Clock& clock)
+    : listener_(listener), clock_(&clock) {}
 
 UsbmuxTransport::~UsbmuxTransport() = default;
 
@@ -14,3 +15,5 @@ bool UsbmuxTransport::OpenTunnel(const PhoneId& /*id*/, uint32_t device_handle) 
 bool UsbmuxTransport::Start() { return false; }
 
 bool UsbmuxTransport::Send(const uint8_t* /*bytes*/, size_t /*length*/) { return false; }
+
+void UsbmuxTransport::Abort() {}
