@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "engine/base/diagnostic_log.h"
+#include "platform/hardware_video.h"
 #include "platform/thread_name.h"
 
 static_assert(VideoDecoder::kCodecH264 == AV_CODEC_ID_H264);
@@ -46,13 +47,12 @@ AVPixelFormat SelectFormat(AVCodecContext* context, const AVPixelFormat* formats
   return formats[0];
 }
 
-// Device types the platform's hardware decoding may use; AV_HWDEVICE_TYPE_NONE means any type
+// The device type the platform's hardware decoding uses; AV_HWDEVICE_TYPE_NONE means any type
 // the decoder offers that can actually be opened here.
-#ifdef _WIN32
-constexpr AVHWDeviceType kPlatformDeviceType = AV_HWDEVICE_TYPE_DXVA2;
-#else
-constexpr AVHWDeviceType kPlatformDeviceType = AV_HWDEVICE_TYPE_NONE;
-#endif
+AVHWDeviceType PlatformDeviceType() {
+  const char* name = platform::HardwareVideoDeviceName();
+  return name ? av_hwdevice_find_type_by_name(name) : AV_HWDEVICE_TYPE_NONE;
+}
 
 int SendErrorCode(int result) {
   if (result == AVERROR(EAGAIN)) return 202;
@@ -137,12 +137,12 @@ bool VideoDecoder::Init(bool hevc) {
 bool VideoDecoder::InitHardware(const AVCodec* decoder) {
   bool offered = false;
   const AVCodecHWConfig* chosen = nullptr;
+  const AVHWDeviceType platform_type = PlatformDeviceType();
   for (int i = 0;; ++i) {
     const AVCodecHWConfig* config = avcodec_get_hw_config(decoder, i);
     if (!config) break;
     if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) continue;
-    if (kPlatformDeviceType != AV_HWDEVICE_TYPE_NONE && config->device_type != kPlatformDeviceType)
-      continue;
+    if (platform_type != AV_HWDEVICE_TYPE_NONE && config->device_type != platform_type) continue;
     offered = true;
     if (config->pix_fmt == AV_PIX_FMT_NONE) continue;
     // Off Windows several device types may be offered; the first one that opens here wins.
