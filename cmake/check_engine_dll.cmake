@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.20)
 # Checks engine.dll's import and export tables: it may need only DLLs that ship with Windows,
 # and it exports exactly the functions engine/api/engine_api.h declares.
 #   cmake -DDLL=engine.dll -DOBJDUMP=x86_64-w64-mingw32-objdump -DHEADER=engine_api.h -P check_engine_dll.cmake
@@ -10,8 +11,8 @@ set(_system_dlls kernel32 user32 gdi32 advapi32 ole32 oleaut32 shell32 shlwapi w
   setupapi cfgmgr32 dnsapi d3d9 dxva2 bcrypt msvcrt ntdll version winmm mfplat secur32 crypt32)
 string(REGEX MATCHALL "DLL Name: [^\n]+" _imports "${_dump}")
 foreach(line ${_imports})
-  string(REGEX REPLACE "DLL Name: ([^ \n]+)\\.dll" "\\1" _name "${line}")
-  string(TOLOWER "${_name}" _name)
+  string(TOLOWER "${line}" _name)
+  string(REGEX REPLACE "dll name: ([^ \n]+)\\.dll" "\\1" _name "${_name}")
   if(NOT _name IN_LIST _system_dlls AND NOT _name MATCHES "^api-ms-win-")
     list(APPEND _foreign ${_name}.dll)
   endif()
@@ -20,8 +21,16 @@ if(_foreign)
   message(FATAL_ERROR "engine.dll needs DLLs that are not Windows' own: ${_foreign}")
 endif()
 
-# "[   0] EInitialize" lines of the export name table.
-string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_]*" _rows "${_dump}")
+# "[   0] EInitialize" lines of the export name table, which runs to the next empty line (the
+# relocation rows below it look alike).
+string(FIND "${_dump}" "[Ordinal/Name Pointer] Table" _at)
+if(_at LESS 0)
+  message(FATAL_ERROR "engine.dll has no export name table")
+endif()
+string(SUBSTRING "${_dump}" ${_at} -1 _table)
+string(FIND "${_table}" "\n\n" _end)
+string(SUBSTRING "${_table}" 0 ${_end} _table)
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_]*" _rows "${_table}")
 set(_exported)
 foreach(row ${_rows})
   string(REGEX REPLACE "\\[ *[0-9]+\\] " "" _name "${row}")

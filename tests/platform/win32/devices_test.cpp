@@ -1,5 +1,6 @@
 // Device enumeration, DNS-SD back ends where the system has none, displays.
 #include <gtest/gtest.h>
+#include <winsock2.h>
 #include <windows.h>
 
 #include "platform/device_registry.h"
