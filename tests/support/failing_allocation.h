@@ -15,10 +15,17 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// Replaced too, so that a sanitizer's own nothrow form never hands out what the delete below
+// frees.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (t_allocations_left > 0 && --t_allocations_left == 0) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
 namespace test_support {
