@@ -368,8 +368,13 @@ TEST_F(MicrophoneHostTest, StalledClientsAreCappedAndTimedOut) {
   ASSERT_TRUE(test_support::WaitUntil([&] { return closed() >= kClients - 16; }))
       << closed() << " of " << kClients << " closed";
   EXPECT_LT(closed(), kClients) << "the served ones wait for their bytes";
-  // Announced, not sent: none of the 1 MiB inputs is held.
+  // Announced, not sent: none of the 1 MiB inputs is held. (ThreadSanitizer's own memory for
+  // each serving thread is larger than the bound, so the figure means nothing under it.)
+#if !defined(__SANITIZE_THREAD__)
   EXPECT_LT(ResidentKiB(pid_) - resident_before, 8 * 1024);
+#else
+  (void)resident_before;
+#endif
 
   // The stalled requests end after the host's idle time-out (5 s), and the engine gets in.
   ASSERT_TRUE(test_support::WaitUntil([&] { return closed() == kClients; }, 20s))
