@@ -28,11 +28,13 @@ target_link_libraries(test_sound_server PRIVATE GTest::gtest GTest::gtest_main)
 add_test(NAME test_sound_server COMMAND test_sound_server)
 set_tests_properties(test_sound_server PROPERTIES LABELS "unit")
 
-# A steady tone through the node: no discontinuity after its first second.
+# A steady tone through the node: no discontinuity after its first second. It counts what the
+# node's timing does, which ThreadSanitizer's slowdown changes, so it is not a threaded suite
+# (sound_server_record_tone runs the same ring under it).
 if(TARGET pipewire_microphone_tone)
   add_test(NAME sound_server_steady_tone
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/pipewire-session.sh
             ${CMAKE_CURRENT_LIST_DIR}/record_steady_tone.sh $<TARGET_FILE:pipewire_microphone_tone>)
   set_tests_properties(sound_server_steady_tone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 90
-    LABELS "unit;threaded")
+    LABELS "unit")
 endif()
