@@ -18,5 +18,5 @@ target_compile_definitions(test_e2e PRIVATE
 add_dependencies(test_e2e engine phone_simulator camera_source)
 add_test(NAME test_e2e
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:test_e2e>)
-set_tests_properties(test_e2e PROPERTIES LABELS "e2e" TIMEOUT 900)
+set_tests_properties(test_e2e PROPERTIES LABELS "e2e" TIMEOUT 900 COST 150)
 zelvo_isolate_usb(test_e2e)

@@ -29,6 +29,7 @@ add_dependencies(test_pipewire_e2e pipewire_camera reference_host phone_simulato
 add_test(NAME test_pipewire_e2e
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh
           ${PROJECT_SOURCE_DIR}/scripts/pipewire-session.sh $<TARGET_FILE:test_pipewire_e2e>)
-set_tests_properties(test_pipewire_e2e PROPERTIES LABELS "e2e" TIMEOUT 600 SKIP_RETURN_CODE 77)
+set_tests_properties(test_pipewire_e2e PROPERTIES LABELS "e2e" TIMEOUT 600 SKIP_RETURN_CODE 77
+  COST 100)
 # The adb stand-in first on PATH: the engine never starts the machine's adb server.
 zelvo_isolate_usb(test_pipewire_e2e)

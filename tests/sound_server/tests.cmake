@@ -4,7 +4,9 @@ if(TARGET pipewire_microphone_tone)
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/pipewire-session.sh
             ${CMAKE_CURRENT_LIST_DIR}/record_tone.sh $<TARGET_FILE:pipewire_microphone_tone>)
   # The node's ring is shared by the writer and PipeWire's thread: a threaded suite.
-  set_tests_properties(sound_server_record_tone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60
+  # The sound-server cases count gaps in real-time audio, which suites running beside them
+  # (ctest -j) would make: each runs alone.
+  set_tests_properties(sound_server_record_tone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 RUN_SERIAL TRUE
     LABELS "unit;threaded")
 endif()
 
@@ -15,7 +17,7 @@ if(TARGET microphone_host AND TARGET pipewire_microphone AND TARGET engine AND
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns-run.sh
             ${PROJECT_SOURCE_DIR}/scripts/pipewire-session.sh
             ${CMAKE_CURRENT_LIST_DIR}/engine_to_recorder.sh ${CMAKE_BINARY_DIR})
-  set_tests_properties(sound_server_engine_to_recorder PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120
+  set_tests_properties(sound_server_engine_to_recorder PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 RUN_SERIAL TRUE
     LABELS "e2e")
 endif()
 
@@ -35,6 +37,6 @@ if(TARGET pipewire_microphone_tone)
   add_test(NAME sound_server_steady_tone
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/pipewire-session.sh
             ${CMAKE_CURRENT_LIST_DIR}/record_steady_tone.sh $<TARGET_FILE:pipewire_microphone_tone>)
-  set_tests_properties(sound_server_steady_tone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 90
+  set_tests_properties(sound_server_steady_tone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 90 RUN_SERIAL TRUE
     LABELS "unit")
 endif()
