@@ -13,7 +13,8 @@ std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
   return bytes;
 }
 
-long MinorFaultsOfThisThread() {
+// Unused where the sanitizers skip the test below.
+[[maybe_unused]] long MinorFaultsOfThisThread() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_minflt;
