@@ -10,7 +10,8 @@
 
 namespace {
 
-// The host reads the surface through ZPreviewSurface: keep the two layouts the same.
+// Where the surface is the software one, the host reads it through ZPreviewSurface: keep the
+// two layouts the same.
 static_assert(sizeof(ZPreviewSurface) == sizeof(platform::SurfacePixels));
 static_assert(offsetof(ZPreviewSurface, width) == offsetof(platform::SurfacePixels, width));
 static_assert(offsetof(ZPreviewSurface, height) == offsetof(platform::SurfacePixels, height));
@@ -50,7 +51,7 @@ ZELVO_EXPORT ZHRESULT GetBackBufferNoRef(void** surface) {
   return Guarded(Z_E_FAIL, [&] {
     platform::Direct3DSurface9* target = nullptr;
     const ZHRESULT hr = Renderer().GetBackBufferNoRef(&target);
-    if (surface != nullptr) *surface = target ? target->pixels() : nullptr;
+    if (surface != nullptr) *surface = target ? target->HostSurface() : nullptr;
     return hr;
   });
 }
