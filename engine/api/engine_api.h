@@ -68,7 +68,8 @@ ZELVO_EXPORT uint64_t ESetPasscode(const uint8_t* phone_id16, const char* passco
    memory order blue, green, red, alpha (format 21 A8R8G8B8; 22 X8R8G8B8, alpha then 255), rows
    `pitch` bytes apart, top row first. Read it on the host's thread after Render; it stays valid
    until a later GetBackBufferNoRef hands out another surface, or Destroy. No reference is
-   added: the host never releases or frees it. */
+   added: the host never releases or frees it. A host calls Destroy before it unloads the
+   library. */
 typedef struct ZPreviewSurface {
   uint32_t width;
   uint32_t height;

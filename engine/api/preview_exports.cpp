@@ -19,11 +19,17 @@ static_assert(offsetof(ZPreviewSurface, format) == offsetof(platform::SurfacePix
 static_assert(offsetof(ZPreviewSurface, pitch) == offsetof(platform::SurfacePixels, pitch));
 static_assert(offsetof(ZPreviewSurface, bits) == offsetof(platform::SurfacePixels, bits));
 
-std::unique_ptr<PreviewRenderer> g_preview_slot;
+// Never destroyed, like the instance table: a renderer the host did not Destroy must not be torn
+// down while the library unloads, since its hidden window's thread cannot be joined then.
+std::unique_ptr<PreviewRenderer>& PreviewSlot() {
+  static auto* const slot = new std::unique_ptr<PreviewRenderer>;
+  return *slot;
+}
 
 PreviewRenderer& Renderer() {
-  if (!g_preview_slot) g_preview_slot = std::make_unique<PreviewRenderer>(ProcessPreviewImage());
-  return *g_preview_slot;
+  std::unique_ptr<PreviewRenderer>& slot = PreviewSlot();
+  if (!slot) slot = std::make_unique<PreviewRenderer>(ProcessPreviewImage());
+  return *slot;
 }
 
 }  // namespace
@@ -57,11 +63,11 @@ ZELVO_EXPORT ZHRESULT GetBackBufferNoRef(void** surface) {
 }
 
 ZELVO_EXPORT ZHRESULT Render(void) {
-  return Guarded(Z_E_FAIL, [] { return g_preview_slot ? g_preview_slot->Render() : Z_S_OK; });
+  return Guarded(Z_E_FAIL, [] { return PreviewSlot() ? PreviewSlot()->Render() : Z_S_OK; });
 }
 
 ZELVO_EXPORT void Destroy(void) {
-  Guarded([] { g_preview_slot.reset(); });
+  Guarded([] { PreviewSlot().reset(); });
 }
 
 }  // extern "C"

@@ -73,7 +73,8 @@ HRESULT PreviewRenderer::SetAdapter(int32_t x, int32_t y) {
 
 void PreviewRenderer::TestDevices() {
   for (const auto& renderer : renderers_) {
-    if (!renderer || renderer->CheckDevice() != D3D_OK) {
+    // Success codes such as "occluded" or "mode changed" leave a usable device.
+    if (!renderer || renderer->CheckDevice() < 0) {
       DestroyResources();
       return;
     }

@@ -261,7 +261,7 @@ class Win32DnsService final : public DnsService {
       native.pQueryContext = reinterpret_cast<void*>(id);
       status = api_->resolve(&native, &request->native_cancel);
     }
-    if (status != DNS_REQUEST_PENDING) {
+    if (status != kDnsRequestPending) {
       const DWORD error = GetLastError();
       Forget(id);
       cancel->request = nullptr;
