@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "platform/displays.h"
 #include "platform/hidden_window.h"
 
 namespace {
@@ -117,6 +119,19 @@ TEST_P(Direct3D9Test, RenderTargetFormatChecksGiveTheSystemsAnswer) {
   EXPECT_LT(d3d_->CheckDeviceType(d3d_->GetAdapterCount(), platform::D3DDEVTYPE_HAL, platform::D3DFMT_X8R8G8B8,
                                   platform::D3DFMT_X8R8G8B8, true),
             0);  // no such adapter
+}
+
+// Adapters are numbered by display as MonitorFromPoint numbers them, so the preview can follow
+// the host's window.
+TEST_P(Direct3D9Test, AdapterMonitorIsTheDisplayHoldingItsTopLeftCorner) {
+  const std::vector<platform::DisplayRect> displays = platform::ListDisplays();
+  for (uint32_t adapter = 0; adapter < d3d_->GetAdapterCount(); ++adapter) {
+    const int display = d3d_->GetAdapterMonitor(adapter);
+    ASSERT_GE(display, 0) << adapter;
+    ASSERT_LT(display, static_cast<int>(displays.size()));
+    EXPECT_EQ(platform::MonitorFromPoint(displays[display].x, displays[display].y), display);
+  }
+  EXPECT_EQ(d3d_->GetAdapterMonitor(d3d_->GetAdapterCount()), -1);
 }
 
 TEST_P(Direct3D9Test, PictureIsStretchedIntoTheRenderTargetTheHostReceives) {
