@@ -117,6 +117,7 @@ class Win32DnsService final : public DnsService {
     std::vector<std::shared_ptr<Request>> mine;
     {
       std::lock_guard<std::mutex> hold(table.lock);
+      closing_ = true;
       for (uintptr_t id : ids_) {
         auto it = table.live.find(id);
         if (it == table.live.end()) continue;
@@ -133,7 +134,8 @@ class Win32DnsService final : public DnsService {
   uint32_t Browse(const char* query_name, DnsServiceBrowseCallback callback, void* context,
                   DnsCancelHandle* cancel) override {
     if (query_name == nullptr || callback == nullptr || cancel == nullptr) return ERROR_INVALID_PARAMETER;
-    auto request = std::make_shared<Request>();
+    std::shared_ptr<Request> request = NewRequest();
+    if (!request) return kDnsStatusFailure;
     request->browse = true;
     request->browse_callback = callback;
     request->context = context;
@@ -145,7 +147,8 @@ class Win32DnsService final : public DnsService {
   uint32_t Resolve(const char* query_name, DnsServiceResolveCallback callback, void* context,
                    DnsCancelHandle* cancel) override {
     if (query_name == nullptr || callback == nullptr || cancel == nullptr) return ERROR_INVALID_PARAMETER;
-    auto request = std::make_shared<Request>();
+    std::shared_ptr<Request> request = NewRequest();
+    if (!request) return kDnsStatusFailure;
     request->resolve_callback = callback;
     request->context = context;
     return Start(query_name, std::move(request), cancel);
@@ -194,6 +197,15 @@ class Win32DnsService final : public DnsService {
   }
 
  private:
+  static std::shared_ptr<Request> NewRequest() {
+    try {
+      return std::make_shared<Request>();
+    } catch (...) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+  }
+
   // The live request of `context`, counted as running a callback; null when there is none. A
   // resolve calls back once, so it leaves the table here.
   static std::shared_ptr<Request> Enter(void* context, bool last) {
@@ -228,6 +240,10 @@ class Win32DnsService final : public DnsService {
     try {
       name = win32::Widen(query_name);
       std::lock_guard<std::mutex> hold(table.lock);
+      if (closing_) {
+        SetLastError(ERROR_CANCELLED);
+        return kDnsStatusCancelled;  // from a callback that runs while this connection closes
+      }
       id = table.next++;
       ids_.insert(id);
       try {
@@ -306,9 +322,11 @@ class Win32DnsService final : public DnsService {
   }
 
   const DnsApi* api_;
-  // Guarded by the table's lock: this connection's live requests and its running callbacks.
+  // Guarded by the table's lock: this connection's live requests, its running callbacks, and
+  // whether it is closing (then it starts nothing more).
   std::set<uintptr_t> ids_;
   int running_ = 0;
+  bool closing_ = false;
 };
 
 }  // namespace
