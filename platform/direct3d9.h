@@ -1,12 +1,16 @@
 #pragma once
-// A software stand-in for the parts of Direct3D 9 the preview uses: the Direct3D object (plain or
-// Ex) with one adapter per display, devices, render targets and offscreen plain surfaces in
-// memory, LockRect, StretchRect without filtering, device checks and device loss. Reference
-// counting is replaced by ownership: whoever creates a surface or device owns it; a device only
-// points at its render target.
+// The parts of Direct3D 9 the preview uses: the Direct3D object (plain or Ex), devices, render
+// targets and offscreen plain surfaces, LockRect, StretchRect without filtering, device checks.
+// On Windows these wrap the real objects of d3d9.dll, loaded at run time; elsewhere a software
+// device in memory stands in, with one adapter per display.
 //
-// Seams: $ZELVO_D3D9_NO_EX=1 makes Direct3DCreate9Ex unavailable (an older system);
-// SimulateDeviceLoss() loses every existing device, as a display driver reset does.
+// Reference counting is replaced by ownership: whoever creates a surface or device owns it; a
+// device only points at its render target. What a host is handed for a surface is
+// HostSurface(): the IDirect3DSurface9 on Windows, a SurfacePixels in the software device.
+//
+// Seams: $ZELVO_D3D9_NO_EX=1 makes Direct3DCreate9Ex unavailable (an older system), on both;
+// SimulateDeviceLoss() (software device only) loses every existing device, as a display driver
+// reset does.
 
 #include <cstdint>
 #include <memory>
@@ -58,7 +62,7 @@ struct D3DLOCKED_RECT {
   void* pBits = nullptr;
 };
 
-// What a host reads through a surface pointer: plain C layout, 4 bytes per pixel in memory
+// What a host reads through a software surface: plain C layout, 4 bytes per pixel in memory
 // order blue, green, red, alpha (unused for X8R8G8B8), rows `pitch` bytes apart, top row first.
 struct SurfacePixels {
   uint32_t width;
@@ -70,61 +74,66 @@ struct SurfacePixels {
 
 class Direct3DSurface9 {
  public:
-  ~Direct3DSurface9();
+  virtual ~Direct3DSurface9() = default;
   Direct3DSurface9(const Direct3DSurface9&) = delete;
   Direct3DSurface9& operator=(const Direct3DSurface9&) = delete;
 
-  HRESULT LockRect(D3DLOCKED_RECT* locked);  // whole surface; D3DERR_INVALIDCALL if not lockable
-  HRESULT UnlockRect();
+  // The whole surface; D3DERR_INVALIDCALL when it is not lockable.
+  virtual HRESULT LockRect(D3DLOCKED_RECT* locked) = 0;
+  virtual HRESULT UnlockRect() = 0;
+  // The surface as a host receives it, without an added reference: an IDirect3DSurface9* on
+  // Windows, a SurfacePixels* in the software device. Valid as long as this object.
+  virtual void* HostSurface() = 0;
 
-  uint32_t width() const { return pixels_.width; }
-  uint32_t height() const { return pixels_.height; }
-  D3DFORMAT format() const { return static_cast<D3DFORMAT>(pixels_.format); }
+  // As created.
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return height_; }
+  D3DFORMAT format() const { return format_; }
   uint32_t samples() const { return samples_; }
   bool lockable() const { return lockable_; }
-  const SurfacePixels* pixels() const { return &pixels_; }
-  SurfacePixels* pixels() { return &pixels_; }
+
+ protected:
+  Direct3DSurface9(uint32_t width, uint32_t height, D3DFORMAT format, uint32_t samples, bool lockable)
+      : width_(width), height_(height), format_(format), samples_(samples), lockable_(lockable) {}
 
  private:
-  friend class Direct3DDevice9;
-  Direct3DSurface9() = default;
-  SurfacePixels pixels_{};
-  std::unique_ptr<uint8_t[]> storage_;
-  uint32_t samples_ = 0;
-  bool lockable_ = true;
-  bool locked_ = false;
+  uint32_t width_;
+  uint32_t height_;
+  D3DFORMAT format_;
+  uint32_t samples_;
+  bool lockable_;
 };
 
 class Direct3DDevice9 {
  public:
-  ~Direct3DDevice9();
+  virtual ~Direct3DDevice9() = default;
   Direct3DDevice9(const Direct3DDevice9&) = delete;
   Direct3DDevice9& operator=(const Direct3DDevice9&) = delete;
 
   bool is_ex() const { return ex_; }
   // D3DERR_DEVICELOST once the device is lost; CheckDeviceState is the Ex device's form.
-  HRESULT TestCooperativeLevel() const;
-  HRESULT CheckDeviceState(const void* window) const;
+  virtual HRESULT TestCooperativeLevel() const = 0;
+  virtual HRESULT CheckDeviceState(const void* window) const = 0;
 
-  HRESULT CreateRenderTarget(uint32_t width, uint32_t height, D3DFORMAT format, uint32_t samples,
-                             uint32_t quality, bool lockable, std::unique_ptr<Direct3DSurface9>* out);
-  HRESULT CreateOffscreenPlainSurface(uint32_t width, uint32_t height, D3DFORMAT format,
-                                      std::unique_ptr<Direct3DSurface9>* out);
-  HRESULT SetRenderTarget(uint32_t index, Direct3DSurface9* surface);
-  HRESULT GetRenderTarget(uint32_t index, Direct3DSurface9** out);
+  virtual HRESULT CreateRenderTarget(uint32_t width, uint32_t height, D3DFORMAT format, uint32_t samples,
+                                     uint32_t quality, bool lockable, std::unique_ptr<Direct3DSurface9>* out) = 0;
+  // In the default pool, lockable.
+  virtual HRESULT CreateOffscreenPlainSurface(uint32_t width, uint32_t height, D3DFORMAT format,
+                                              std::unique_ptr<Direct3DSurface9>* out) = 0;
+  // The device points at `surface` until another one is set or this is called with null; the
+  // surface must outlive that.
+  virtual HRESULT SetRenderTarget(uint32_t index, Direct3DSurface9* surface) = 0;
+  // The surface last set as render target `index`; not owned.
+  virtual HRESULT GetRenderTarget(uint32_t index, Direct3DSurface9** out) = 0;
   // Whole source onto the whole destination, nearest pixel (no filtering).
-  HRESULT StretchRect(const Direct3DSurface9* source, Direct3DSurface9* destination);
-  HRESULT SetRenderState(D3DRENDERSTATETYPE state, uint32_t value);
-  uint32_t render_state(D3DRENDERSTATETYPE state) const;
+  virtual HRESULT StretchRect(const Direct3DSurface9* source, Direct3DSurface9* destination) = 0;
+  virtual HRESULT SetRenderState(D3DRENDERSTATETYPE state, uint32_t value) = 0;
+
+ protected:
+  explicit Direct3DDevice9(bool ex) : ex_(ex) {}
 
  private:
-  friend class Direct3D9;
-  Direct3DDevice9() = default;
-  bool lost() const;
-  bool ex_ = false;
-  uint64_t generation_ = 0;
-  Direct3DSurface9* render_target_ = nullptr;
-  uint32_t cull_mode_ = 0, lighting_ = 1;
+  bool ex_;
 };
 
 class Direct3D9 {
@@ -135,28 +144,34 @@ class Direct3D9 {
   // Whether the system's library offers Direct3DCreate9Ex.
   static bool ExAvailable();
 
-  ~Direct3D9();
+  virtual ~Direct3D9() = default;
+  Direct3D9(const Direct3D9&) = delete;
+  Direct3D9& operator=(const Direct3D9&) = delete;
+
   bool is_ex() const { return ex_; }
-  uint32_t GetAdapterCount() const;
-  int GetAdapterMonitor(uint32_t adapter) const;  // display index, as platform::MonitorFromPoint
-  HRESULT GetDeviceCaps(uint32_t adapter, D3DDEVTYPE type, D3DCAPS9* caps) const;
-  HRESULT CheckDeviceType(uint32_t adapter, D3DDEVTYPE type, D3DFORMAT display, D3DFORMAT back_buffer,
-                          bool windowed) const;
-  HRESULT CheckDeviceFormat(uint32_t adapter, D3DDEVTYPE type, D3DFORMAT adapter_format, uint32_t usage,
-                            uint32_t resource_type, D3DFORMAT format) const;
-  HRESULT CheckDeviceMultiSampleType(uint32_t adapter, D3DDEVTYPE type, D3DFORMAT format, bool windowed,
-                                     uint32_t samples, uint32_t* quality_levels) const;
+  virtual uint32_t GetAdapterCount() const = 0;
+  // Display index of the adapter's monitor, as platform::MonitorFromPoint numbers them; -1 none.
+  virtual int GetAdapterMonitor(uint32_t adapter) const = 0;
+  virtual HRESULT GetDeviceCaps(uint32_t adapter, D3DDEVTYPE type, D3DCAPS9* caps) const = 0;
+  virtual HRESULT CheckDeviceType(uint32_t adapter, D3DDEVTYPE type, D3DFORMAT display, D3DFORMAT back_buffer,
+                                  bool windowed) const = 0;
+  virtual HRESULT CheckDeviceFormat(uint32_t adapter, D3DDEVTYPE type, D3DFORMAT adapter_format, uint32_t usage,
+                                    uint32_t resource_type, D3DFORMAT format) const = 0;
+  virtual HRESULT CheckDeviceMultiSampleType(uint32_t adapter, D3DDEVTYPE type, D3DFORMAT format, bool windowed,
+                                             uint32_t samples, uint32_t* quality_levels) const = 0;
   // CreateDevice, or CreateDeviceEx on an Ex object (the device then is an Ex device).
-  HRESULT CreateDevice(uint32_t adapter, D3DDEVTYPE type, const void* focus_window, uint32_t flags,
-                       D3DPRESENT_PARAMETERS* parameters, std::unique_ptr<Direct3DDevice9>* out) const;
+  // `focus_window` is a HiddenWindow's handle.
+  virtual HRESULT CreateDevice(uint32_t adapter, D3DDEVTYPE type, const void* focus_window, uint32_t flags,
+                               D3DPRESENT_PARAMETERS* parameters, std::unique_ptr<Direct3DDevice9>* out) const = 0;
+
+ protected:
+  explicit Direct3D9(bool ex) : ex_(ex) {}
 
  private:
-  Direct3D9() = default;
-  bool ex_ = false;
-  uint32_t adapters_ = 0;
+  bool ex_;
 };
 
-// Loses every device that exists now (tests).
+// Software device only (tests): loses every device that exists now.
 void SimulateDeviceLoss();
 
 }  // namespace platform

@@ -60,13 +60,16 @@ ZELVO_EXPORT void ESelectPhone(uint32_t index, const char* id_text);
 ZELVO_EXPORT void ERefresh(void);
 ZELVO_EXPORT uint64_t ESetPasscode(const uint8_t* phone_id16, const char* passcode);
 
-/* Preview (a software render target stands in for the Direct3D 9 surface). The host calls
-   GetBackBufferNoRef for the surface, Render once per display frame, and the setters when its
-   window changes. On this platform the surface pointer points at a ZPreviewSurface: 4 bytes per
-   pixel in memory order blue, green, red, alpha (format 21 A8R8G8B8; 22 X8R8G8B8, alpha then
-   255), rows `pitch` bytes apart, top row first. Read it on the host's thread after Render; it
-   stays valid until a later GetBackBufferNoRef hands out another surface, or Destroy. No
-   reference is added: the host never frees it. */
+/* Preview. The host calls GetBackBufferNoRef for the surface, Render once per display frame,
+   and the setters when its window changes. On Windows the surface is the IDirect3DSurface9* of
+   a Direct3D 9 render target, for a Direct3D image control (lockable only where the system has
+   no Direct3D 9Ex; otherwise read it back with GetRenderTargetData). Elsewhere a software
+   render target stands in and the pointer points at a ZPreviewSurface: 4 bytes per pixel in
+   memory order blue, green, red, alpha (format 21 A8R8G8B8; 22 X8R8G8B8, alpha then 255), rows
+   `pitch` bytes apart, top row first. Read it on the host's thread after Render; it stays valid
+   until a later GetBackBufferNoRef hands out another surface, or Destroy. No reference is
+   added: the host never releases or frees it. A host calls Destroy before it unloads the
+   library. */
 typedef struct ZPreviewSurface {
   uint32_t width;
   uint32_t height;

@@ -10,7 +10,8 @@
 
 namespace {
 
-// The host reads the surface through ZPreviewSurface: keep the two layouts the same.
+// Where the surface is the software one, the host reads it through ZPreviewSurface: keep the
+// two layouts the same.
 static_assert(sizeof(ZPreviewSurface) == sizeof(platform::SurfacePixels));
 static_assert(offsetof(ZPreviewSurface, width) == offsetof(platform::SurfacePixels, width));
 static_assert(offsetof(ZPreviewSurface, height) == offsetof(platform::SurfacePixels, height));
@@ -18,11 +19,17 @@ static_assert(offsetof(ZPreviewSurface, format) == offsetof(platform::SurfacePix
 static_assert(offsetof(ZPreviewSurface, pitch) == offsetof(platform::SurfacePixels, pitch));
 static_assert(offsetof(ZPreviewSurface, bits) == offsetof(platform::SurfacePixels, bits));
 
-std::unique_ptr<PreviewRenderer> g_preview_slot;
+// Never destroyed, like the instance table: a renderer the host did not Destroy must not be torn
+// down while the library unloads, since its hidden window's thread cannot be joined then.
+std::unique_ptr<PreviewRenderer>& PreviewSlot() {
+  static auto* const slot = new std::unique_ptr<PreviewRenderer>;
+  return *slot;
+}
 
 PreviewRenderer& Renderer() {
-  if (!g_preview_slot) g_preview_slot = std::make_unique<PreviewRenderer>(ProcessPreviewImage());
-  return *g_preview_slot;
+  std::unique_ptr<PreviewRenderer>& slot = PreviewSlot();
+  if (!slot) slot = std::make_unique<PreviewRenderer>(ProcessPreviewImage());
+  return *slot;
 }
 
 }  // namespace
@@ -50,17 +57,17 @@ ZELVO_EXPORT ZHRESULT GetBackBufferNoRef(void** surface) {
   return Guarded(Z_E_FAIL, [&] {
     platform::Direct3DSurface9* target = nullptr;
     const ZHRESULT hr = Renderer().GetBackBufferNoRef(&target);
-    if (surface != nullptr) *surface = target ? target->pixels() : nullptr;
+    if (surface != nullptr) *surface = target ? target->HostSurface() : nullptr;
     return hr;
   });
 }
 
 ZELVO_EXPORT ZHRESULT Render(void) {
-  return Guarded(Z_E_FAIL, [] { return g_preview_slot ? g_preview_slot->Render() : Z_S_OK; });
+  return Guarded(Z_E_FAIL, [] { return PreviewSlot() ? PreviewSlot()->Render() : Z_S_OK; });
 }
 
 ZELVO_EXPORT void Destroy(void) {
-  Guarded([] { g_preview_slot.reset(); });
+  Guarded([] { PreviewSlot().reset(); });
 }
 
 }  // extern "C"

@@ -26,7 +26,7 @@ class AdapterRenderer {
   // Replaces the render target (the device points at it).
   platform::HRESULT CreateRenderTarget(uint32_t width, uint32_t height, platform::D3DFORMAT format,
                                        uint32_t samples);
-  // Checks the device; anything but 0 means it must be rebuilt.
+  // Checks the device; a failure (negative) means it must be rebuilt.
   platform::HRESULT CheckDevice() const;
 
  private:

@@ -73,7 +73,8 @@ HRESULT PreviewRenderer::SetAdapter(int32_t x, int32_t y) {
 
 void PreviewRenderer::TestDevices() {
   for (const auto& renderer : renderers_) {
-    if (!renderer || renderer->CheckDevice() != D3D_OK) {
+    // Success codes such as "occluded" or "mode changed" leave a usable device.
+    if (!renderer || renderer->CheckDevice() < 0) {
       DestroyResources();
       return;
     }
@@ -89,9 +90,9 @@ void PreviewRenderer::DestroyResources() {
 }
 
 HRESULT PreviewRenderer::CreateDirect3D() {
-  if (Direct3D9::ExAvailable()) {
-    if (Direct3D9::Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d_) != D3D_OK) return E_FAIL;
-  } else {
+  // The Ex object where the system offers it; where it offers it but cannot make one (a display
+  // driver without the newer driver model), the plain object still gives a preview.
+  if (!Direct3D9::ExAvailable() || Direct3D9::Direct3DCreate9Ex(D3D_SDK_VERSION, &d3d_) != D3D_OK) {
     d3d_ = Direct3D9::Direct3DCreate9(D3D_SDK_VERSION);
     if (!d3d_) return E_FAIL;
   }

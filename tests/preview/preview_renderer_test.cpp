@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/preview/preview_image.h"
+#include "tests/preview/test_picture.h"
 #include "tests/support/test_environment.h"
 
 namespace {
@@ -23,21 +24,13 @@ class PreviewRendererTest : public ::testing::Test {
     EXPECT_EQ(renderer_.GetBackBufferNoRef(&surface), 0);
     return surface;
   }
-  // A 4 x 2 picture whose pixels are all different: B = 10 x index, G = row, R = column.
-  void PublishPicture() {
-    image_.width = 4;
-    image_.height = 2;
-    for (int i = 0; i < 8; ++i) {
-      uint8_t* p = pixels_.data() + 4 * i;
-      p[0] = static_cast<uint8_t>(10 * (i + 1));
-      p[1] = static_cast<uint8_t>(i / 4);
-      p[2] = static_cast<uint8_t>(i % 4);
-      p[3] = 255;
-    }
-    image_.ready.store(true);
+  void PublishPicture() { preview_test::PublishTestPicture(image_); }
+  // The surface as the host reads it.
+  static platform::SurfacePixels* View(Direct3DSurface9* s) {
+    return static_cast<platform::SurfacePixels*>(s->HostSurface());
   }
-  static const uint8_t* At(const Direct3DSurface9* s, uint32_t x, uint32_t y) {
-    return s->pixels()->bits + y * s->pixels()->pitch + x * 4;
+  static const uint8_t* At(Direct3DSurface9* s, uint32_t x, uint32_t y) {
+    return View(s)->bits + y * View(s)->pitch + x * 4;
   }
 
   std::vector<uint8_t> pixels_ = std::vector<uint8_t>(64 * 64 * 4);
@@ -110,20 +103,19 @@ TEST_F(PreviewRendererTest, RenderStretchesANewPictureOnceAndLeavesTheSurfaceOth
   PublishPicture();
   EXPECT_EQ(renderer_.Render(), 0);
   EXPECT_FALSE(image_.ready.load());
-  // 4 x 2 onto 8 x 4, nearest pixel: every source pixel becomes a 2 x 2 block.
-  for (uint32_t y = 0; y < 4; ++y) {
-    for (uint32_t x = 0; x < 8; ++x) {
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 8; ++x) {
       const uint8_t* p = At(surface, x, y);
-      const int i = static_cast<int>(y / 2 * 4 + x / 2);
-      ASSERT_EQ(p[0], 10 * (i + 1)) << x << "," << y;
-      ASSERT_EQ(p[1], i / 4);
-      ASSERT_EQ(p[2], i % 4);
+      const preview_test::Bgr expected = preview_test::StretchedTestPixel(x, y);
+      ASSERT_EQ(p[0], expected.b) << x << "," << y;
+      ASSERT_EQ(p[1], expected.g);
+      ASSERT_EQ(p[2], expected.r);
       ASSERT_EQ(p[3], 255);
     }
   }
-  surface->pixels()->bits[0] = 7;  // the surface as the host left it
+  View(surface)->bits[0] = 7;  // the surface as the host left it
   EXPECT_EQ(renderer_.Render(), 0);
-  EXPECT_EQ(surface->pixels()->bits[0], 7);
+  EXPECT_EQ(View(surface)->bits[0], 7);
 }
 
 TEST_F(PreviewRendererTest, LostDeviceKeepsThePictureAndIsRebuiltAtTheNextBackBuffer) {

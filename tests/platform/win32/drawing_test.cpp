@@ -31,7 +31,9 @@ TEST(DrawingSurfaceTest, TextIsDrawnCentredInTheDefaultGuiFontWithinTheRectangle
         right = std::max(right, x);
         top = std::min(top, y);
       }
-      if (y < 20) ASSERT_EQ(p[0], 255) << "above the rectangle, at " << x << "," << y;
+      if (y < 20) {
+        ASSERT_EQ(p[0], 255) << "above the rectangle, at " << x << "," << y;
+      }
     }
   }
   EXPECT_GT(white, 50);

@@ -134,7 +134,9 @@ TEST(SocketTest, Ipv6DatagramSocketJoinsAGroupOnAnInterface) {
   ASSERT_TRUE(platform::BindWildcard(r, AF_INET6, 0));
   EXPECT_FALSE(platform::SetMembershipV6(r, "239.1.1.1", 0, true));
   // Index 0 lets the system choose the interface; a machine without IPv6 refuses.
-  if (platform::SetMembershipV6(r, "ff02::fb", 0, true)) EXPECT_TRUE(platform::SetMembershipV6(r, "ff02::fb", 0, false));
+  if (platform::SetMembershipV6(r, "ff02::fb", 0, true)) {
+    EXPECT_TRUE(platform::SetMembershipV6(r, "ff02::fb", 0, false));
+  }
   platform::CloseSocket(r);
 }
 

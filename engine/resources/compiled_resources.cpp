@@ -1,6 +1,7 @@
 #include "engine/resources/engine_resources.h"
 
-// Written at build time from engine/resources/placeholder.gif (scripts/make-placeholder-gif.py).
+// Linux: the bytes of engine/resources/placeholder.gif (scripts/make-placeholder-gif.py),
+// compiled in at build time; a Linux library has no resource section to carry them.
 extern const unsigned char zelvo_placeholder_gif[];
 extern const size_t zelvo_placeholder_gif_size;
 
