@@ -58,6 +58,22 @@ wait_for() {
   done
   return 1
 }
+# True when PipeWire lists a node matching the pattern. The listing is read whole first: with
+# pipefail, grep -q leaving early would make pw-cli die of SIGPIPE and the match count as none.
+has_node() {
+  local nodes
+  nodes="$(pw-cli ls Node 2>/dev/null || true)"
+  grep -q -E "$1" <<<"$nodes"
+}
+# Waits up to $2 s for such a node.
+wait_for_node() {
+  local deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    has_node "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
 # 1. A screen of our own.
 exec 5>"$scratch/display"
@@ -86,7 +102,7 @@ wait_for "$scratch/app.log" '^status 0 3$' 60 || fail "the phone never streamed"
 wait_for "$scratch/app.log" '^phone 0 [0-9]+ -?[0-9]+ "DeskPhone \[WiFi\]" 1$' 30 ||
   fail "the window never listed the phone as active"
 wait_for "$scratch/app.log" '^preview [0-9]+x[0-9]+' 30 || fail "the preview never showed a picture"
-pw-cli ls Node | grep -q '"Zelvo Microphone"' || fail "no Zelvo Microphone node"
+wait_for_node '"Zelvo Microphone"' 10 || fail "no Zelvo Microphone node"
 
 # 4. A desktop app on "Zelvo Camera" while the window shows the preview.
 timeout 60 gst-launch-1.0 -q pipewiresrc target-object="Zelvo Camera" num-buffers=30 \
@@ -120,10 +136,10 @@ wait "$app_pid"; status=$?
 [ "$status" = 0 ] || fail "the app exited with $status"
 grep -q '^stopped' "$scratch/app.log" || fail "the app did not stop in order"
 for _ in $(seq 1 50); do
-  pw-cli ls Node | grep -q -E '"Zelvo (Camera|Microphone)' || break
+  has_node '"Zelvo (Camera|Microphone)' || break
   sleep 0.1
 done
-pw-cli ls Node | grep -q -E '"Zelvo (Camera|Microphone)' && fail "a Zelvo node is still in PipeWire"
+has_node '"Zelvo (Camera|Microphone)' && fail "a Zelvo node is still in PipeWire"
 ls /dev/shm/zelvo.*"$ZELVO_OBJECT_NAMESPACE".* >/dev/null 2>&1 && fail "channels left: $(ls /dev/shm | grep "$ZELVO_OBJECT_NAMESPACE")"
 left="$(pgrep -f "$appdir/(pipewire_camera|microphone_host)" || true)"
 [ -z "$left" ] && left="$(pgrep -f "zelvo-webcam --log" || true)"
