@@ -10,8 +10,18 @@
 # the engine finds it through adb (the adb stand-in built from tools/fake_adb plays one attached
 # device and forwards its ports to the simulator).
 #
-# usage: scripts/demo.sh [usb] [SECONDS]    (default 10; $BUILD_DIR selects the build folder)
+# With "windows" first, the same with the Windows build under Wine instead: engine.dll loaded by
+# reference_host.exe, camera_source.exe reading the channel, a phone found by multicast and an
+# Android phone through adb.exe (scripts/demo-windows.sh, which says more).
+#
+# usage: scripts/demo.sh [usb|windows] [SECONDS]    (default 10; $BUILD_DIR selects the build folder,
+#        $WINDOWS_BUILD_DIR the Windows one)
 set -euo pipefail
+
+if [ "${1:-}" = windows ]; then
+  shift
+  exec bash "$(dirname "$0")/demo-windows.sh" "$@"
+fi
 
 mode="${ZELVO_DEMO_MODE:-wifi}"
 if [ "${1:-}" = usb ]; then
