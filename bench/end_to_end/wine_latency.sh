@@ -14,6 +14,7 @@
 # usage: bench/end_to_end/wine_latency.sh [ROWS_PER_BUILD [SECONDS_PER_ROW]]   (default 3 10)
 #   $BUILD_DIR          the Linux build (default build/)
 #   $WINDOWS_BUILD_DIR  the Windows build (default build-windows/)
+#   $ZELVO_BENCH_LOGS   a folder to keep each row's logs in
 # Prints one line per row and the medians with their ratio, and the machine's load.
 set -euo pipefail
 
@@ -59,6 +60,9 @@ cleanup() {
   stop_all
   "${wine_env[@]}" wineserver -k 2>/dev/null || true
   "${wine_env[@]}" wineserver -w 2>/dev/null || true
+  if [ -n "${ZELVO_BENCH_LOGS:-}" ]; then
+    mkdir -p "$ZELVO_BENCH_LOGS" && cp -r "$scratch"/linux-* "$scratch"/wine-* "$ZELVO_BENCH_LOGS"/ 2>/dev/null || true
+  fi
   rm -rf "$scratch"
   rm -f "/dev/shm/zelvo.$ZELVO_OBJECT_NAMESPACE."* "/dev/shm/zelvo.u$(id -u).$ZELVO_OBJECT_NAMESPACE."*
 }
@@ -101,8 +105,9 @@ run_row() {
   "${host[@]}" --instances 1 <"$dir/host.in" >"$dir/host.log" 2>&1 &
   pids+=($!)
   exec 3>"$dir/host.in"
-  wait_for "$dir/source.log" '^stamp ' 60 ||
-    { echo "wine_latency: $which row $2: no picture (see $dir)" >&2; exit 1; }
+  # The stream has begun once the engine answers a picture (the placeholder came before).
+  wait_for "$dir/phone.log" '^FrameFeedback ' 60 ||
+    { echo "wine_latency: $which row $2: no picture decoded" >&2; exit 1; }
   sleep "$seconds"
   touch "$dir/stop"
   wait_for "$dir/source.log" '^frames ' 20 || true
