@@ -20,6 +20,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/demo-figures.sh"
 test_mode=0
 if [ "${1:-}" = --test ]; then
   test_mode=1
@@ -241,29 +242,7 @@ src_log="$logs/camera_source.log"
 phone_id="$(awk '{print $4}' <<<"$phone_line")"
 phone_hex="$(matching "$sim_log" '^phone id=' | head -n1 | sed -E 's/^phone id=([0-9a-f]+).*/\1/')"
 phone_name="$(sed -E 's/^phone-list [0-9]+ [0-9]+ -?[0-9]+ "(.*)" [0-9]+$/\1/' <<<"$phone_line")"
-request_line="$(matching "$sim_log" '^FormatRequest ' | tail -n1)"
-codec="$(sed -E 's/.*codec=([0-9]+).*/\1/' <<<"$request_line")"
-request="$(sed -E 's/.*width=([0-9]+) height=([0-9]+) rate=([0-9.]+).*/\1x\2@\3/' <<<"$request_line")"
-case "$codec" in
-  1) codec_name="H.264" ;;
-  2) codec_name="HEVC" ;;
-  *) codec_name="unknown ($codec)" ;;
-esac
-# Decoded pictures carry their byte count and the phone's tag; the tags start again with each
-# stream, so the rate is taken over the last one (the multicast phone's).
-read -r frames last_frames fps < <(awk '
-  $1 == "frame" && $NF > 0 { n++; t = $(NF-2) + 0; if (k == 0 || t < last) { k = 0; first = t }
-                             k++; last = t }
-  END { printf "%d %d %.1f\n", n, k, (k > 1 && last > first) ? (k - 1) / (last - first) : 0 }' "$src_log")
-read -r fb lat_avg lat_max dec_avg pre_avg < <(awk '
-  $1 == "FrameFeedback" {
-    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-    if (v["known"] == 1) { n++; l = v["latency_ms"] + 0; s += l; if (l > m) m = l;
-                           d += v["decode"] * 1000; p += v["present"] * 1000 }
-  }
-  END { k = n ? n : 1; printf "%d %.1f %.1f %.2f %.2f\n", n, s / k, m, d / k, p / k }' "$sim_log")
-placeholders="$(awk '$1 == "frame" { if ($NF > 0) exit; n++ } END { print n + 0 }' "$src_log")"
-sent="$(matching "$sim_log" '^summary ' | head -n1 | sed -E 's/.*frames=([0-9]+).*/\1/')"
+demo_figures "$sim_log" "$src_log"
 android_frames="$(matching "$logs/android_simulator.log" '^summary ' | head -n1 |
   sed -E 's/.*frames=([0-9]+).*/\1/')"
 picture_result="$("$py" "$root/tests/support/picture_check.py" phone "$snapshot" 1280 720 2>&1)" &&
@@ -276,7 +255,7 @@ echo "== demo summary (engine.dll under $(wine --version 2>/dev/null || echo Win
 echo "phone found:      \"$phone_name\", id text $phone_id (phone id $phone_hex), by multicast"
 echo "codec:            $codec_name, capture $request"
 echo "frames sent:      ${sent:-?} by the phone (no audio: no microphone driver under Wine)"
-echo "frames received:  $frames decoded pictures by camera_source.exe (1280x720 RGB24), $last_frames of them from this phone"
+echo "frames received:  $frames decoded pictures by camera_source.exe (1280x720 RGB24), $stream_frames of them from this phone"
 echo "frame rate:       $fps fps at the camera source"
 echo "latency:          capture to decoder intake avg $lat_avg ms, max $lat_max ms;" \
      "decode avg $dec_avg ms, present avg $pre_avg ms (from $fb FrameFeedback messages)"
@@ -288,7 +267,7 @@ echo "android over adb: \"Android phone [USB]\", ${android_frames:-?} frames sen
 echo "microphone:       not played (the microphone driver is not built for Windows)"
 echo "logs:             $logs"
 
-[ "$last_frames" -gt 0 ] || fail frames "the camera source received no picture from the multicast phone ($src_log)"
+[ "$stream_frames" -gt 0 ] || fail frames "the camera source received no picture from the multicast phone ($src_log)"
 [ "$request" = "1280x720@30" ] && [ "$codec" = 1 ] ||
   fail format "the multicast phone was asked for $codec_name $request, not H.264 1280x720@30 ($sim_log)"
 [ "$picture_ok" = 1 ] || fail snapshot "$picture_result"
