@@ -132,14 +132,19 @@ int main(int argc, char** argv) {
   bool have_picture = false;
   uint64_t frames = 0;
   const double start = MonotonicSeconds();
+  double next_stop_check = start;
   double first_time = 0, last_time = 0;
 
   while (!stop_requested) {
     const double now = MonotonicSeconds();
     if (o.seconds > 0 && now - start >= o.seconds) break;
     if (o.frames && frames >= o.frames) break;
-    std::error_code no_file;
-    if (!o.stop_file.empty() && std::filesystem::exists(o.stop_file, no_file)) break;
+    // Looked for ten times a second, away from the path of each picture.
+    if (!o.stop_file.empty() && now >= next_stop_check) {
+      next_stop_check = now + 0.1;
+      std::error_code no_file;
+      if (std::filesystem::exists(o.stop_file, no_file)) break;
+    }
     source->WaitFrame(10);
     // Take ready buffers oldest first.
     std::array<SourceChannel::Picture, 2> ready;
