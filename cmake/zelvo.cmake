@@ -17,8 +17,8 @@ function(zelvo_library name dir)
 endfunction()
 
 # True in ${out} when `file` and the test headers it includes (tests/..., at any depth, with the
-# .cpp beside each such header) include no POSIX header: such a test builds and runs unchanged
-# on Windows.
+# .cpp beside each such header) include no POSIX header and no header of a tool that has no
+# Windows build (tools/CMakeLists.txt): such a test builds and runs unchanged on Windows.
 set(_zelvo_posix_include_regex
   "#include <(unistd|dlfcn|poll|fcntl|signal|spawn|pthread|ifaddrs|netdb|termios|sys/|netinet/|arpa/|net/|linux/)")
 # Each file's answer is kept, so a file is read once and include cycles end.
@@ -37,6 +37,14 @@ function(zelvo_portable_source out file)
       set_property(GLOBAL PROPERTY "zelvo_portable:${file}" FALSE)
       set(${out} FALSE PARENT_SCOPE)
       return()
+    endif()
+    if(line MATCHES "^#include \"tools/([^/\"]+)/")
+      get_property(_windows_tools GLOBAL PROPERTY ZELVO_WINDOWS_TOOLS)
+      if(NOT CMAKE_MATCH_1 IN_LIST _windows_tools)
+        set_property(GLOBAL PROPERTY "zelvo_portable:${file}" FALSE)
+        set(${out} FALSE PARENT_SCOPE)
+        return()
+      endif()
     endif()
     if(line MATCHES "^#include \"(tests/[^\"]+)\"" AND EXISTS ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
       set(_header ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
@@ -76,7 +84,7 @@ function(zelvo_test name dir)
   endif()
   find_package(GTest REQUIRED)
   add_executable(${name} ${_srcs})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_test(NAME ${name} COMMAND ${name})
   set(_labels unit)

@@ -10,8 +10,18 @@
 # the engine finds it through adb (the adb stand-in built from tools/fake_adb plays one attached
 # device and forwards its ports to the simulator).
 #
-# usage: scripts/demo.sh [usb] [SECONDS]    (default 10; $BUILD_DIR selects the build folder)
+# With "windows" first, the same with the Windows build under Wine instead: engine.dll loaded by
+# reference_host.exe, camera_source.exe reading the channel, a phone found by multicast and an
+# Android phone through adb.exe (scripts/demo-windows.sh, which says more).
+#
+# usage: scripts/demo.sh [usb|windows] [SECONDS]    (default 10; $BUILD_DIR selects the build folder,
+#        $WINDOWS_BUILD_DIR the Windows one)
 set -euo pipefail
+
+if [ "${1:-}" = windows ]; then
+  shift
+  exec bash "$(dirname "$0")/demo-windows.sh" "$@"
+fi
 
 mode="${ZELVO_DEMO_MODE:-wifi}"
 if [ "${1:-}" = usb ]; then
@@ -20,6 +30,7 @@ if [ "${1:-}" = usb ]; then
 fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+. "$root/scripts/demo-figures.sh"
 build="${BUILD_DIR:-$root/build}"
 seconds="${1:-10}"
 out="$root/out"
@@ -244,31 +255,7 @@ src_log="$logs/camera_source.log"
 phone_id="$(awk '{print $4}' <<<"$phone_line")"
 phone_hex="$(grep -m1 '^phone id=' "$sim_log" | sed -E 's/^phone id=([0-9a-f]+).*/\1/')"
 phone_name="$(sed -E 's/^phone-list [0-9]+ [0-9]+ -?[0-9]+ "(.*)" [0-9]+$/\1/' <<<"$phone_line")"
-codec="$(grep -m1 '^FormatRequest ' "$sim_log" | sed -E 's/.*codec=([0-9]+).*/\1/')"
-request="$(grep '^FormatRequest ' "$sim_log" | tail -n1 |
-  sed -E 's/.*width=([0-9]+) height=([0-9]+) rate=([0-9.]+).*/\1x\2@\3/')"
-case "$codec" in
-  1) codec_name="H.264" ;;
-  2) codec_name="HEVC" ;;
-  *) codec_name="unknown ($codec)" ;;
-esac
-
-# Decoded pictures carry their byte count and the phone's tag (seconds since stream start);
-# placeholder frames shown before the stream carry no byte count.
-read -r frames fps < <(awk '
-  $1 == "frame" && $NF > 0 { n++; t = $(NF-2) + 0; if (n == 1) first = t; last = t }
-  END { printf "%d %.1f\n", n, (n > 1 && last > first) ? (n - 1) / (last - first) : 0 }' "$src_log")
-read -r fb lat_avg lat_max dec_avg pre_avg < <(awk '
-  $1 == "FrameFeedback" {
-    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-    if (v["known"] == 1) { n++; l = v["latency_ms"] + 0; s += l; if (l > m) m = l;
-                           d += v["decode"] * 1000; p += v["present"] * 1000 }
-  }
-  END { k = n ? n : 1; printf "%d %.1f %.1f %.2f %.2f\n", n, s / k, m, d / k, p / k }' "$sim_log")
-# Pictures before the first decoded one: the placeholder frames of the pump.
-placeholders="$(awk '$1 == "frame" { if ($NF > 0) exit; n++ } END { print n + 0 }' "$src_log")"
-sent="$(grep -m1 '^summary ' "$sim_log" | sed -E 's/.*frames=([0-9]+).*/\1/')"
-audio="$(grep -m1 '^summary ' "$sim_log" | sed -E 's/.*audio_packets=([0-9]+).*/\1/')"
+demo_figures "$sim_log" "$src_log"
 
 echo
 echo "== demo summary"

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -44,8 +42,8 @@ inline void UsePrivateEnvironment() {
     Environment() {
       test_support::UsePrivateObjectNamespace("ci");
       if (!settings.ok() || !devices.ok()) std::abort();
-      setenv("XDG_CONFIG_HOME", settings.path().c_str(), 1);
-      setenv("ZELVO_DEVICE_DIR", devices.path().c_str(), 1);
+      test_support::SetEnvironmentValue("XDG_CONFIG_HOME", settings.string().c_str());
+      test_support::SetEnvironmentValue("ZELVO_DEVICE_DIR", devices.string().c_str());
     }
   } environment;
   (void)environment;

@@ -331,6 +331,7 @@ TEST_F(ChannelNegotiationTest, VideoAfterHelloReachesTheChannelWithFeedback) {
   ASSERT_TRUE(instance_->has_decoder());
   constexpr int kPackets = 5;
   const auto packets = EncodeGrey(320, 240, kPackets);
+  if (packets.empty()) GTEST_SKIP() << "no H.264 encoder in this FFmpeg build (decoders only)";
   ASSERT_EQ(packets.size(), size_t{kPackets});
 
   const float tags[kPackets] = {10.5f, 11.5f, 12.5f, 13.5f, 14.5f};
@@ -397,6 +398,7 @@ TEST_F(ChannelNegotiationTest, AHostSettingTheFormatFromTheVideoSizeCallbackBloc
   instance_->output()->ApplyFormat(30.0f, 320, 240, kOutputRgb24);
   HelloWith({});
   const auto packets = EncodeGrey(320, 240, 1);
+  if (packets.empty()) GTEST_SKIP() << "no H.264 encoder in this FFmpeg build (decoders only)";
   ASSERT_EQ(packets.size(), 1u);
 
   std::mutex lock;

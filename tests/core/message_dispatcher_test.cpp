@@ -113,7 +113,7 @@ PhoneId Id(uint8_t first) { return test_support::PhoneIdOf(first); }
 class MessageDispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(config_home_.ok());
+    ASSERT_TRUE(settings_store_.ok());
     PhoneRegistry::Get().Clear();
   }
   void TearDown() override { PhoneRegistry::Get().Clear(); }
@@ -135,7 +135,7 @@ class MessageDispatcherTest : public ::testing::Test {
 
   void Deliver(const Bytes& m) { session.OnMessage(&transport, m.data(), m.size()); }
 
-  test_support::ScopedFolderVariable config_home_{"XDG_CONFIG_HOME", "zelvo-dispatch"};
+  test_support::ScopedSettingsStore settings_store_{"zelvo-dispatch"};
   test_support::RecordingTransport transport{Id(1)};
   HookRecorder session;
 };

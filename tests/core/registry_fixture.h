@@ -2,8 +2,6 @@
 // A camera instance without output or worker, recording what it reports, and small builders
 // for the phone registry tests.
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "tests/support/manual_worker_clock.h"
 #include "tests/support/null_host_events.h"
 #include "tests/support/phone_ids.h"
+#include "tests/support/socket_addresses.h"
 
 namespace regtest {
 
@@ -134,21 +133,8 @@ inline PhoneId Id(uint8_t first, uint8_t b1 = 0, uint8_t b2 = 0, uint8_t b3 = 0)
   return PhoneIdOf(first, b1, b2, b3);
 }
 
-inline sockaddr_in V4(const char* text, uint16_t port = 0) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, text, &a.sin_addr);
-  a.sin_port = htons(port);
-  return a;
-}
-
-inline sockaddr_in6 V6(const char* text, uint16_t port = 0) {
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, text, &a.sin6_addr);
-  a.sin6_port = htons(port);
-  return a;
-}
+inline sockaddr_in V4(const char* text, uint16_t port = 0) { return test_support::V4Address(text, port); }
+inline sockaddr_in6 V6(const char* text, uint16_t port = 0) { return test_support::V6Address(text, port); }
 
 inline const sockaddr* Sa(const sockaddr_in& a) { return reinterpret_cast<const sockaddr*>(&a); }
 inline const sockaddr* Sa(const sockaddr_in6& a) { return reinterpret_cast<const sockaddr*>(&a); }

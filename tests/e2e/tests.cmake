@@ -9,7 +9,7 @@ set(_e2e_dir ${CMAKE_CURRENT_LIST_DIR})
 file(GLOB _e2e_srcs CONFIGURE_DEPENDS ${_e2e_dir}/*.cpp)
 add_executable(test_e2e ${_e2e_srcs} ${PROJECT_SOURCE_DIR}/engine/output/channel_layout.cpp)
 target_include_directories(test_e2e PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(test_e2e PRIVATE zplatform GTest::gtest ${CMAKE_DL_LIBS} Threads::Threads)
+target_link_libraries(test_e2e PRIVATE zplatform test_support GTest::gtest ${CMAKE_DL_LIBS} Threads::Threads)
 target_compile_definitions(test_e2e PRIVATE
   ZELVO_ENGINE_PATH="$<TARGET_FILE:engine>"
   ZELVO_SIMULATOR_PATH="$<TARGET_FILE:phone_simulator>"

@@ -20,6 +20,8 @@ test_support::ScopedFolderVariable config_home("XDG_CONFIG_HOME", "zelvo-media-t
 
 }  // namespace
 
+bool HaveH264Encoder() { return avcodec_find_encoder_by_name("libx264") != nullptr; }
+
 std::vector<Packet> EncodeH264(int width, int height, int frames) {
   av_log_set_level(AV_LOG_ERROR);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");

@@ -34,12 +34,17 @@ constexpr int kHeight = 240;
 
 class VideoDecoderTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { stream_ = new std::vector<Packet>(EncodeH264(kWidth, kHeight, 8)); }
+  static void SetUpTestSuite() {
+    if (media_test::HaveH264Encoder()) stream_ = new std::vector<Packet>(EncodeH264(kWidth, kHeight, 8));
+  }
   static void TearDownTestSuite() {
     delete stream_;
     stream_ = nullptr;
   }
-  void SetUp() override { TakeDiagnostic(); }
+  void SetUp() override {
+    if (stream_ == nullptr) GTEST_SKIP() << media_test::kNoEncoder;
+    TakeDiagnostic();
+  }
 
   static const std::vector<Packet>& stream() { return *stream_; }
 

@@ -1,4 +1,6 @@
 // CameraOutput on a virtual camera channel created here the way a camera source creates it.
+#include <gmock/gmock.h>
+
 #include <cmath>
 #include <limits>
 
@@ -54,7 +56,8 @@ TEST_F(ChannelTest, OtherVersionIsNotUsedAndFallsToTheMissingDevice) {
   EXPECT_EQ(out.Open(), CameraOutput::kDeviceOpenFailed);
   EXPECT_FALSE(out.has_channel());
   EXPECT_EQ(ch.attached(), 0);
-  EXPECT_EQ(TakeDiagnostic(), "we:s.C0E2D0:283");  // no such device: ENOENT
+  // No such device: ENOENT (2), or on Windows ERROR_PATH_NOT_FOUND (3) for the slot's empty path.
+  EXPECT_THAT(TakeDiagnostic(), testing::AnyOf("we:s.C0E2D0:283", "we:s.C0E3D0:283"));
 }
 
 TEST_F(ChannelTest, ShortChannelIsNotMapped) {

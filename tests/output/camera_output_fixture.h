@@ -4,7 +4,6 @@
 // OutputListener.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -96,8 +95,8 @@ class OutputTest : public ::testing::Test {
     ASSERT_TRUE(root_.ok());
     std::filesystem::create_directories(root_.path() / "devices");
     std::filesystem::create_directories(root_.path() / "config");
-    setenv("ZELVO_DEVICE_DIR", (root_.path() / "devices").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (root_.path() / "config").c_str(), 1);
+    test_support::SetEnvironmentValue("ZELVO_DEVICE_DIR", (root_.path() / "devices").string().c_str());
+    test_support::SetEnvironmentValue("XDG_CONFIG_HOME", (root_.path() / "config").string().c_str());
     TakeDiagnostic();
   }
   void TearDown() override {

@@ -108,6 +108,11 @@ class MicrophoneDouble {
 
 class MicrophoneTest : public OutputTest {
  protected:
+  void SetUp() override {
+    OutputTest::SetUp();
+    // On Windows devices are drivers: nothing can play one here.
+    if (platform::DeviceFolder().empty()) GTEST_SKIP() << "no device double can be published here";
+  }
   void Open(Microphone& mic, uint32_t slot) {
     device_table::DiscoverDevices();
     mic.Open(slot);

@@ -17,7 +17,7 @@ add_executable(test_pipewire_e2e ${_pw_dir}/pipewire_camera_e2e_test.cpp
   ${PROJECT_SOURCE_DIR}/tests/e2e/child_process.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/line_log.cpp
   ${PROJECT_SOURCE_DIR}/engine/output/channel_layout.cpp)
 target_include_directories(test_pipewire_e2e PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(test_pipewire_e2e PRIVATE zplatform GTest::gtest GTest::gtest_main
+target_link_libraries(test_pipewire_e2e PRIVATE zplatform test_support GTest::gtest GTest::gtest_main
   Threads::Threads)
 target_compile_definitions(test_pipewire_e2e PRIVATE
   ZELVO_PIPEWIRE_CAMERA="$<TARGET_FILE:pipewire_camera>"

@@ -3,7 +3,8 @@
 // C allocations (av_malloc is posix_memalign or malloc underneath). Under AddressSanitizer,
 // which owns malloc, its allocation hook counts; otherwise the malloc family is replaced here.
 // ThreadSanitizer's hook misses operator new and most of FFmpeg's allocations, so the count
-// means nothing there: kAllocationsCountable is false and tests skip.
+// means nothing there: kAllocationsCountable is false and tests skip. So on Windows, whose
+// static C runtime's malloc cannot be replaced.
 //
 // It replaces malloc: include it in exactly one source file of a test program.
 
@@ -20,7 +21,7 @@ inline std::atomic<long> allocations{0};
 }
 }  // namespace allocation_count_detail
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(_WIN32)
 constexpr bool kAllocationsCountable = false;
 #else
 constexpr bool kAllocationsCountable = true;
@@ -33,7 +34,7 @@ inline long TakeAllocationCount() { return allocation_count_detail::allocations.
 
 }  // namespace test_support
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || defined(_WIN32)
 // Nothing to hook.
 #elif defined(__SANITIZE_ADDRESS__)
 extern "C" int __sanitizer_install_malloc_and_free_hooks(

@@ -8,8 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include <sys/socket.h>
-
 #include "engine/base/message_protocol.h"
 #include "engine/transport/transport.h"
 #include "platform/socket.h"

@@ -9,7 +9,7 @@ file(GLOB _usb_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
 add_executable(test_usb ${_usb_srcs}
   ${PROJECT_SOURCE_DIR}/tests/e2e/child_process.cpp ${PROJECT_SOURCE_DIR}/tests/e2e/line_log.cpp)
 target_include_directories(test_usb PRIVATE ${PROJECT_SOURCE_DIR})
-target_link_libraries(test_usb PRIVATE engine_core GTest::gtest GTest::gtest_main)
+target_link_libraries(test_usb PRIVATE engine_core test_support GTest::gtest GTest::gtest_main)
 target_compile_definitions(test_usb PRIVATE
   ZELVO_FAKE_ADB_DIR="${CMAKE_BINARY_DIR}/tools/fake_adb"
   ZELVO_FAKE_USBMUXD="${PROJECT_SOURCE_DIR}/tools/fake_usbmuxd/fake_usbmuxd")

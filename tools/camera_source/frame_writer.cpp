@@ -3,13 +3,12 @@
 #include <cstdlib>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
 
 #include "engine/output/output_format.h"
+#include "tools/reference_host/png_file.h"
 
 namespace {
 
@@ -78,38 +77,9 @@ bool FrameWriter::Convert(const uint8_t* pixels, const PictureFormat& f, int out
 bool FrameWriter::WritePng(const std::string& path, const uint8_t* pixels, const PictureFormat& f) {
   const int w = f.width, h = std::abs(f.height);
   int offsets[3], strides[3];
-  if (!Convert(pixels, f, w, h, AV_PIX_FMT_RGB24, &rgb_, offsets, strides)) return false;
-
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-  if (!codec) {
-    std::fprintf(stderr, "camera_source: no PNG encoder\n");
-    return false;
-  }
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  AVFrame* frame = av_frame_alloc();
-  AVPacket* packet = av_packet_alloc();
-  bool ok = false;
-  if (ctx && frame && packet) {
-    ctx->width = w;
-    ctx->height = h;
-    ctx->pix_fmt = AV_PIX_FMT_RGB24;
-    ctx->time_base = {1, 30};
-    frame->format = AV_PIX_FMT_RGB24;
-    frame->width = w;
-    frame->height = h;
-    frame->data[0] = rgb_.data();
-    frame->linesize[0] = strides[0];
-    if (avcodec_open2(ctx, codec, nullptr) == 0 && avcodec_send_frame(ctx, frame) == 0 &&
-        avcodec_send_frame(ctx, nullptr) == 0 && avcodec_receive_packet(ctx, packet) == 0) {
-      if (FILE* out = std::fopen(path.c_str(), "wb")) {
-        ok = std::fwrite(packet->data, 1, packet->size, out) == static_cast<size_t>(packet->size);
-        ok = std::fclose(out) == 0 && ok;
-      }
-    }
-  }
-  av_packet_free(&packet);
-  av_frame_free(&frame);
-  avcodec_free_context(&ctx);
+  const bool ok = Convert(pixels, f, w, h, AV_PIX_FMT_RGB24, &rgb_, offsets, strides) &&
+                  WritePngFromRgb(path, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                  static_cast<uint32_t>(strides[0]), rgb_.data());
   if (!ok) std::fprintf(stderr, "camera_source: cannot write %s\n", path.c_str());
   return ok;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Saves channel pictures: a PNG snapshot (FFmpeg's PNG encoder) and Y4M streams, converting
-// from any output format with swscale. Conversion buffers are kept between pictures.
+// Saves channel pictures: a PNG snapshot (stored uncompressed, so no encoder library is needed)
+// and Y4M streams, converting from any output format with swscale. Conversion buffers are kept
+// between pictures.
 
 #include <cstdint>
 #include <cstdio>

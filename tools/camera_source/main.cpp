@@ -2,13 +2,16 @@
 // the engine for a size and format, reads the pictures by their ready flags and saves them.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "engine/output/channel_layout.h"
@@ -18,6 +21,10 @@
 #include "tools/source_channel/source_channel.h"
 
 namespace {
+
+double WallClockSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 volatile std::sig_atomic_t stop_requested = 0;
 void OnSignal(int) { stop_requested = 1; }
@@ -36,6 +43,8 @@ struct Options {
   int32_t switch_width = 0, switch_height = 0;
   std::string png, first_png, raw, y4m;
   bool per_frame = false;
+  bool stamps = false;
+  std::string stop_file;
 };
 
 void Usage() {
@@ -43,7 +52,8 @@ void Usage() {
       "usage: camera_source [--slot N] [--revision R] [--size WxH] [--fps F]\n"
       "         [--format rgb24|yuy2|i420|argb32] [--idle] [--reader-value V] [--reader-active A]\n"
       "         [--frames N] [--seconds T] [--switch-after N WxH]\n"
-      "         [--png FILE] [--first-png FILE] [--raw FILE] [--y4m FILE] [--per-frame]\n");
+      "         [--png FILE] [--first-png FILE] [--raw FILE] [--y4m FILE] [--per-frame]\n"
+      "         [--stamps] [--stop-file FILE]\n");
 }
 
 bool ParseSize(const char* text, int32_t* w, int32_t* h) {
@@ -57,6 +67,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     const char* v = nullptr;
     if (a == "--idle") { o->streaming = false; continue; }
     if (a == "--per-frame") { o->per_frame = true; continue; }
+    if (a == "--stamps") { o->stamps = true; continue; }
     if (a == "--switch-after") {
       const char* n = next();
       if (!n || !ParseSize(next(), &o->switch_width, &o->switch_height)) return false;
@@ -77,6 +88,7 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else if (a == "--first-png") o->first_png = v;
     else if (a == "--raw") o->raw = v;
     else if (a == "--y4m") o->y4m = v;
+    else if (a == "--stop-file") o->stop_file = v;
     else return false;
   }
   return o->slot < 4;
@@ -120,16 +132,24 @@ int main(int argc, char** argv) {
   bool have_picture = false;
   uint64_t frames = 0;
   const double start = MonotonicSeconds();
+  double next_stop_check = start;
   double first_time = 0, last_time = 0;
 
   while (!stop_requested) {
     const double now = MonotonicSeconds();
     if (o.seconds > 0 && now - start >= o.seconds) break;
     if (o.frames && frames >= o.frames) break;
+    // Looked for ten times a second, away from the path of each picture.
+    if (!o.stop_file.empty() && now >= next_stop_check) {
+      next_stop_check = now + 0.1;
+      std::error_code no_file;
+      if (std::filesystem::exists(o.stop_file, no_file)) break;
+    }
     source->WaitFrame(10);
     // Take ready buffers oldest first.
     std::array<SourceChannel::Picture, 2> ready;
     const int n = source->ReadyPictures(&ready);
+    const double seen = n > 0 && o.stamps ? WallClockSeconds() : 0.0;
     for (int k = 0; k < n; ++k) {
       const SourceChannel::Picture& p = ready[k];
       const size_t expected = std::min(current.Bytes(), channel::kPixelBytes);
@@ -138,6 +158,13 @@ int main(int argc, char** argv) {
       if (usable) std::memcpy(picture.data(), p.pixels, expected);
       source->Release(p.index);
       if (!usable) continue;
+      if (o.stamps) {
+        // The tag's bits and the wall clock, which the phone's side shares across processes
+        // (and across Wine): a latency is matched by the tag.
+        uint32_t bits;
+        std::memcpy(&bits, &p.time, sizeof bits);
+        std::printf("stamp tag_bits=0x%08x seen=%.6f\n", bits, seen);
+      }
       ++frames;
       last_time = MonotonicSeconds();
       if (frames == 1) first_time = last_time;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/reference_host/engine_library.h"
+#include "tools/reference_host/shared_library.h"
 
 namespace desktop {
 

@@ -306,11 +306,14 @@ bool PhoneConnection::SendOneFrame(VideoEncoder* encoder, int64_t index) {
   VideoDataHeader(header, tag, size);
   uint32_t bits = GetU32(header + 4);
   RememberTag(bits);
+  // Wall clock: a consumer in another process (or under Wine) notes its pictures on the same one.
+  const double sent_at =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (!Send(header, 8, data, size)) return false;
   int64_t total = ++stats_->frames_sent;
   if (config_.verbose || total == 1) {
-    printer_->Print("VideoData conn=%d frame=%lld tag=%.6f tag_bits=0x%08x bytes=%zu key=%d", id_,
-                    static_cast<long long>(carried), double(tag), bits, size, key ? 1 : 0);
+    printer_->Print("VideoData conn=%d frame=%lld tag=%.6f tag_bits=0x%08x bytes=%zu key=%d sent_at=%.6f",
+                    id_, static_cast<long long>(carried), double(tag), bits, size, key ? 1 : 0, sent_at);
   }
   return true;
 }

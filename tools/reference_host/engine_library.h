@@ -1,5 +1,5 @@
 #pragma once
-// The engine's exports, resolved at run time from libengine.so. Hosts call the engine only
+// The engine's exports, resolved at run time from libengine.so (engine.dll). Hosts call the engine only
 // through this table, so the same code drives the library built here or the one installed.
 
 #include <string>
@@ -27,9 +27,7 @@ struct EngineLibrary {
   decltype(&::Render) Render = nullptr;
   decltype(&::Destroy) Destroy = nullptr;
 
-  // dlopen + dlsym of every export; false with a reason in *error when one is missing.
+  // Loads the library and resolves every export; false with a reason in *error when the
+  // library cannot be loaded or an export is missing.
   bool Load(const std::string& path, std::string* error);
 };
-
-// The folder of the running program, without a trailing slash ("." when unknown).
-std::string ProgramFolder();

@@ -1,4 +1,4 @@
-// Reference host for libengine.so: loads the engine with dlopen, calls the exports in the
+// Reference host for libengine.so (engine.dll): loads the engine at run time, calls the exports in the
 // documented order, prints every callback as one line and takes commands on standard input.
 // See README.md for the command line and the output lines.
 
@@ -16,6 +16,7 @@
 #include "engine/api/engine_api.h"
 #include "tools/reference_host/engine_library.h"
 #include "tools/reference_host/png_file.h"
+#include "tools/reference_host/shared_library.h"
 #include "tools/reference_host/status_words.h"
 
 namespace {
@@ -277,7 +278,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (count < 0) count = instances;
-  if (engine_path.empty()) engine_path = ProgramFolder() + "/libengine.so";
+  if (engine_path.empty()) engine_path = ProgramFolder() + "/" + kEngineFileName;
 
   Engine e{};
   std::string error;

@@ -1,5 +1,6 @@
 #include "tools/reference_host/png_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -26,20 +27,10 @@ void Chunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_
   PutU32(png, Crc32(png.data() + start, png.size() - start));
 }
 
-}  // namespace
-
-bool WritePngFromBgrx(const std::string& path, uint32_t width, uint32_t height, uint32_t pitch,
-                      const uint8_t* bits) {
-  if (width == 0 || height == 0 || bits == nullptr) return false;
-  // Filter byte 0 and RGB for every row.
-  std::vector<uint8_t> raw;
-  raw.reserve(static_cast<size_t>(height) * (1 + width * 3));
-  for (uint32_t y = 0; y < height; ++y) {
-    raw.push_back(0);
-    const uint8_t* row = bits + static_cast<size_t>(y) * pitch;
-    for (uint32_t x = 0; x < width; ++x) raw.insert(raw.end(), {row[4 * x + 2], row[4 * x + 1], row[4 * x]});
-  }
-  // zlib stream of stored blocks.
+// Writes an 8-bit RGB PNG from its scan lines as they stand in the file (filter byte 0, then
+// the row's RGB bytes), in a zlib stream of stored blocks.
+bool WriteRgbScanLines(const std::string& path, uint32_t width, uint32_t height,
+                       const std::vector<uint8_t>& raw) {
   std::vector<uint8_t> z = {0x78, 0x01};
   for (size_t at = 0; at < raw.size() || at == 0; at += 65535) {
     const size_t n = std::min<size_t>(65535, raw.size() - at);
@@ -67,4 +58,35 @@ bool WritePngFromBgrx(const std::string& path, uint32_t width, uint32_t height, 
   if (f == nullptr) return false;
   const bool ok = std::fwrite(png.data(), 1, png.size(), f) == png.size();
   return std::fclose(f) == 0 && ok;
+}
+
+// The scan lines of a picture of `bytes_per_pixel` bytes per pixel whose red, green and blue
+// sit at the given offsets within each pixel.
+std::vector<uint8_t> ScanLines(uint32_t width, uint32_t height, uint32_t pitch, const uint8_t* bits,
+                               int bytes_per_pixel, int red, int green, int blue) {
+  std::vector<uint8_t> raw;
+  raw.reserve(static_cast<size_t>(height) * (1 + width * 3));
+  for (uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);
+    const uint8_t* row = bits + static_cast<size_t>(y) * pitch;
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = row + static_cast<size_t>(x) * bytes_per_pixel;
+      raw.insert(raw.end(), {p[red], p[green], p[blue]});
+    }
+  }
+  return raw;
+}
+
+}  // namespace
+
+bool WritePngFromBgrx(const std::string& path, uint32_t width, uint32_t height, uint32_t pitch,
+                      const uint8_t* bits) {
+  if (width == 0 || height == 0 || bits == nullptr) return false;
+  return WriteRgbScanLines(path, width, height, ScanLines(width, height, pitch, bits, 4, 2, 1, 0));
+}
+
+bool WritePngFromRgb(const std::string& path, uint32_t width, uint32_t height, uint32_t pitch,
+                     const uint8_t* bits) {
+  if (width == 0 || height == 0 || bits == nullptr) return false;
+  return WriteRgbScanLines(path, width, height, ScanLines(width, height, pitch, bits, 3, 0, 1, 2));
 }
