@@ -34,6 +34,23 @@ bool IsHardwareFormat(int format) {
   return desc && (desc->flags & AV_PIX_FMT_FLAG_HWACCEL);
 }
 
+// A device that opens is not yet a decoder: some (Wine's DXVA2, a remote session's) open but
+// make no decoding surfaces, and HEVC would then never show a picture. A small surface pool of
+// the decoder's hardware format is made first.
+bool DeviceMakesSurfaces(AVBufferRef* device, AVPixelFormat hardware_format) {
+  AVBufferRef* frames = av_hwframe_ctx_alloc(device);
+  if (!frames) return false;
+  auto* pool = reinterpret_cast<AVHWFramesContext*>(frames->data);
+  pool->format = hardware_format;
+  pool->sw_format = AV_PIX_FMT_NV12;
+  pool->width = 256;
+  pool->height = 256;
+  pool->initial_pool_size = 1;
+  const bool made = av_hwframe_ctx_init(frames) >= 0;
+  av_buffer_unref(&frames);
+  return made;
+}
+
 // Takes the hardware surface format when the decoder offers it; otherwise the first software
 // format, so decoding carries on without hardware.
 AVPixelFormat SelectFormat(AVCodecContext* context, const AVPixelFormat* formats) {
@@ -147,8 +164,11 @@ bool VideoDecoder::InitHardware(const AVCodec* decoder) {
     if (config->pix_fmt == AV_PIX_FMT_NONE) continue;
     // Off Windows several device types may be offered; the first one that opens here wins.
     if (av_hwdevice_ctx_create(&hw_device_, config->device_type, nullptr, nullptr, 0) >= 0) {
-      chosen = config;
-      break;
+      if (DeviceMakesSurfaces(hw_device_, config->pix_fmt)) {
+        chosen = config;
+        break;
+      }
+      av_buffer_unref(&hw_device_);
     }
   }
   if (!offered) {

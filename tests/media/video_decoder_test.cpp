@@ -109,7 +109,8 @@ TEST_F(VideoDecoderTest, H264StreamDecodesIntoThePoolWithTagsCarriedThrough) {
 }
 
 TEST_F(VideoDecoderTest, HevcNeedsAHardwareDeviceElseH264IsTheFallback) {
-  // Whether any hardware device the HEVC decoder offers can be opened on this machine.
+  // Whether any hardware device the HEVC decoder offers opens on this machine and makes decoding
+  // surfaces. Under Wine DXVA2 opens but makes none: that must fall back to H.264 too.
   bool hardware = false;
   const AVCodec* hevc = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   for (int i = 0; hevc && !hardware; ++i) {
@@ -117,7 +118,18 @@ TEST_F(VideoDecoderTest, HevcNeedsAHardwareDeviceElseH264IsTheFallback) {
     if (!config) break;
     if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) continue;
     AVBufferRef* device = nullptr;
-    hardware = av_hwdevice_ctx_create(&device, config->device_type, nullptr, nullptr, 0) >= 0;
+    if (av_hwdevice_ctx_create(&device, config->device_type, nullptr, nullptr, 0) >= 0) {
+      AVBufferRef* frames = av_hwframe_ctx_alloc(device);
+      if (frames) {
+        auto* pool = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        pool->format = config->pix_fmt;
+        pool->sw_format = AV_PIX_FMT_NV12;
+        pool->width = pool->height = 256;
+        pool->initial_pool_size = 1;
+        hardware = av_hwframe_ctx_init(frames) >= 0;
+      }
+      av_buffer_unref(&frames);
+    }
     av_buffer_unref(&device);
   }
 
