@@ -113,6 +113,11 @@ TEST_F(UsbmuxTest, ShortAnnouncementIsDiscardedAndTheDeviceProbedAgain) {
   StartWatcher();
   size_t cursor = 0;
   ASSERT_TRUE(listener_.Expect(FoundLine(3, 7), &cursor)) << listener_.log().Dump();
+  // The double counts a connection after its greeting went out, so the report can come first.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (phone.connections() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(phone.connections(), 2);
   EXPECT_EQ(listener_.Count(FoundLine(3, 7)), 1u);
 }
