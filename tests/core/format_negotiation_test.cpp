@@ -26,6 +26,7 @@ extern "C" {
 #include "platform/shared_objects.h"
 #include "tests/core/camera_instance_fixture.h"
 #include "tests/support/null_host_events.h"
+#include "tests/support/recorded_stream.h"
 
 namespace {
 
@@ -290,7 +291,12 @@ std::vector<std::vector<uint8_t>> EncodeGrey(int w, int h, int frames) {
   av_log_set_level(AV_LOG_ERROR);
   std::vector<std::vector<uint8_t>> packets;
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (codec == nullptr) return packets;
+  // No encoder in this FFmpeg (the Windows build's decodes only): a recorded grey stream.
+  if (codec == nullptr) {
+    return test_support::RecordedAccessUnits(std::string(ZELVO_RECORDED_STREAMS) + "/grey_" +
+                                                 std::to_string(w) + "x" + std::to_string(h) + ".h264",
+                                             static_cast<size_t>(frames));
+  }
   AVCodecContext* enc = avcodec_alloc_context3(codec);
   enc->width = w;
   enc->height = h;
@@ -331,7 +337,6 @@ TEST_F(ChannelNegotiationTest, VideoAfterHelloReachesTheChannelWithFeedback) {
   ASSERT_TRUE(instance_->has_decoder());
   constexpr int kPackets = 5;
   const auto packets = EncodeGrey(320, 240, kPackets);
-  if (packets.empty()) GTEST_SKIP() << "no H.264 encoder in this FFmpeg build (decoders only)";
   ASSERT_EQ(packets.size(), size_t{kPackets});
 
   const float tags[kPackets] = {10.5f, 11.5f, 12.5f, 13.5f, 14.5f};
@@ -398,7 +403,6 @@ TEST_F(ChannelNegotiationTest, AHostSettingTheFormatFromTheVideoSizeCallbackBloc
   instance_->output()->ApplyFormat(30.0f, 320, 240, kOutputRgb24);
   HelloWith({});
   const auto packets = EncodeGrey(320, 240, 1);
-  if (packets.empty()) GTEST_SKIP() << "no H.264 encoder in this FFmpeg build (decoders only)";
   ASSERT_EQ(packets.size(), 1u);
 
   std::mutex lock;

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include "tests/support/diagnostics.h"
+#include "tests/support/recorded_stream.h"
 #include "tests/support/test_environment.h"
 
 namespace media_test {
@@ -20,12 +21,14 @@ test_support::ScopedFolderVariable config_home("XDG_CONFIG_HOME", "zelvo-media-t
 
 }  // namespace
 
-bool HaveH264Encoder() { return avcodec_find_encoder_by_name("libx264") != nullptr; }
-
 std::vector<Packet> EncodeH264(int width, int height, int frames) {
   av_log_set_level(AV_LOG_ERROR);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-  if (!codec) throw std::runtime_error("libx264 encoder missing");
+  if (!codec) {
+    return test_support::RecordedAccessUnits(std::string(ZELVO_RECORDED_STREAMS) + "/moving_" +
+                                                 std::to_string(width) + "x" + std::to_string(height) + ".h264",
+                                             static_cast<size_t>(frames));
+  }
   AVCodecContext* encoder = avcodec_alloc_context3(codec);
   encoder->width = width;
   encoder->height = height;

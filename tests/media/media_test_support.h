@@ -16,13 +16,10 @@ namespace media_test {
 
 using Packet = std::vector<uint8_t>;
 
-// Whether this FFmpeg can encode H.264 (the Windows build's has decoders only).
-bool HaveH264Encoder();
-constexpr const char* kNoEncoder =
-    "no H.264 encoder in this FFmpeg build (decoders only); the end-to-end run decodes instead";
-
-// Real H.264 access units from libx264: one IDR picture first, no reordering, so each packet
-// decodes to exactly one picture. Throws when there is no encoder.
+// Real H.264 access units: one IDR picture first, no reordering, so each packet decodes to
+// exactly one picture. From libx264, or where this FFmpeg has no encoder (the Windows build's
+// decodes only) the recorded ones of that size in tests/media/data; empty when neither can be
+// had.
 std::vector<Packet> EncodeH264(int width, int height, int frames);
 
 // The SPS and PPS units of an Annex B access unit, with their start codes.

@@ -34,15 +34,13 @@ constexpr int kHeight = 240;
 
 class VideoDecoderTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (media_test::HaveH264Encoder()) stream_ = new std::vector<Packet>(EncodeH264(kWidth, kHeight, 8));
-  }
+  static void SetUpTestSuite() { stream_ = new std::vector<Packet>(EncodeH264(kWidth, kHeight, 8)); }
   static void TearDownTestSuite() {
     delete stream_;
     stream_ = nullptr;
   }
   void SetUp() override {
-    if (stream_ == nullptr) GTEST_SKIP() << media_test::kNoEncoder;
+    if (stream_->empty()) GTEST_SKIP() << "no H.264 encoder and no recorded stream of this size";
     TakeDiagnostic();
   }
 
