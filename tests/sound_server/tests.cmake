@@ -32,11 +32,15 @@ set_tests_properties(test_sound_server PROPERTIES LABELS "unit")
 
 # A steady tone through the node: no discontinuity after its first second. It counts what the
 # node's timing does, which ThreadSanitizer's slowdown changes, so it is not a threaded suite
-# (sound_server_record_tone runs the same ring under it).
+# (sound_server_record_tone runs the same ring under it). The recorder is our own, so that it
+# can say which cycles it came too late for itself.
 if(TARGET pipewire_microphone_tone)
+  add_executable(tone_recorder ${CMAKE_CURRENT_LIST_DIR}/tone_recorder.cpp)
+  target_link_libraries(tone_recorder PRIVATE pipewire_microphone)
   add_test(NAME sound_server_steady_tone
     COMMAND ${PROJECT_SOURCE_DIR}/scripts/pipewire-session.sh
-            ${CMAKE_CURRENT_LIST_DIR}/record_steady_tone.sh $<TARGET_FILE:pipewire_microphone_tone>)
+            ${CMAKE_CURRENT_LIST_DIR}/record_steady_tone.sh $<TARGET_FILE:pipewire_microphone_tone>
+            $<TARGET_FILE:tone_recorder>)
   set_tests_properties(sound_server_steady_tone PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 90 RUN_SERIAL TRUE
     LABELS "unit")
 endif()

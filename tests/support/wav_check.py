@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks a recorded 16-bit mono WAV file holds a steady tone: its frequency, level and the
-longest hole once the sound has started and, with --max-breaks, its discontinuities after the
-first --skip seconds of sound (samples that break the sine recurrence s[n+1] = 2 cos(w) s[n] -
-s[n-1], as a dropped, repeated or silenced sample does). Prints one line of figures; exits 1 when
+longest hole once the sound has started and, with --max-breaks, the events that broke it after the
+first --skip seconds of sound (runs of samples that break the sine recurrence s[n+1] = 2 cos(w)
+s[n] - s[n-1], as a dropped, repeated or silenced sample does). Prints one line of figures; exits 1 when
 a check fails.
 
 usage: wav_check.py FILE [--hz F] [--rms R] [--tolerance 0.05] [--max-gap-ms MS] [--min-seconds S]
@@ -62,9 +62,12 @@ def main():
         breaks = discontinuities(samples, start + int(a.skip * rate), len(samples) - rate // 100,
                                  2 * math.cos(2 * math.pi * a.hz / rate))
         times = " ".join("%.3f" % ((b - start) / rate) for b in breaks[:20])
-        print(f"{len(breaks)} discontinuities after the first {a.skip:g} s of sound"
+        # One hole or cut breaks the sine at both its edges and sometimes between: breaks closer
+        # than 25 ms (two of the node's cycles) are one event.
+        events = sum(1 for i, b in enumerate(breaks) if i == 0 or b - breaks[i - 1] > rate // 40)
+        print(f"{len(breaks)} discontinuities in {events} events after the first {a.skip:g} s of sound"
               + (f" (at {times}{' ...' if len(breaks) > 20 else ''} s)" if breaks else ""))
-        ok &= len(breaks) <= a.max_breaks
+        ok &= events <= a.max_breaks
     return 0 if ok else 1
 
 
