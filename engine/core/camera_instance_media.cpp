@@ -38,6 +38,12 @@ void CameraInstance::OnPacketTaken(FrameTag tag, bool announced) {
   timing_.packet_taken = MonotonicSeconds();
 }
 
+void CameraInstance::OnRowsDecoded(const AVFrame& picture, int rows) {
+  if (output_) present_step_.RowsDecoded(picture, rows, *output_);
+}
+
+void CameraInstance::OnRowsRefused(int reason) { present_step_.RowsRefused(reason); }
+
 void CameraInstance::OnFrameDone(bool failed, FrameTag /*tag*/) {
   if (output_) {
     present_step_.Present(failed, frame_pool_, *output_, preview_flag(), host_events_, timing_);

@@ -138,6 +138,7 @@ struct CameraOutput::Impl {
   };
   std::unique_ptr<uint8_t, FreeDeleter> staging;
   std::mutex clear_mutex;  // Clear runs on the pump, decode and worker threads
+  uint64_t generation = 0;  // guarded by clear_mutex
   std::thread pump;
   std::atomic<bool> pump_running{false};
   // Wakes the pump from its pauses when Close stops it, so Close does not wait them out.
@@ -358,6 +359,8 @@ std::unique_lock<std::mutex> CameraOutput::HoldBuffers() {
   return std::unique_lock<std::mutex>(impl_->clear_mutex);
 }
 
+uint64_t CameraOutput::buffers_generation() const { return impl_->generation; }
+
 void CameraOutput::ResetFrameEvent() {
   if (impl_->frame_event) impl_->frame_event->Reset();
 }
@@ -404,6 +407,7 @@ void CameraOutput::ApplyFormat(float frame_rate, int32_t width, int32_t height, 
 
 void CameraOutput::Clear() {
   std::lock_guard<std::mutex> lock(impl_->clear_mutex);
+  ++impl_->generation;
   const bool yuy2 = format_.load() == kOutputYuy2;
   for (int i = 0; i < 2; ++i) {
     FrameBufferView b = buffer(i);
@@ -450,6 +454,7 @@ void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
     {
       // Clear (at a phone's Hello, on another thread) must not blank a buffer half-written.
       std::lock_guard<std::mutex> lock(m.clear_mutex);
+      ++m.generation;
       FrameBufferView b0 = buffer(0), b1 = buffer(1);
       FrameBufferView target = b1.time() >= b0.time() ? b0 : b1;
       std::memcpy(target.pixels(), bytes, size);

@@ -89,6 +89,10 @@ class CameraOutput {
   // Clear (pump, worker or a Hello on another thread) never blanks a buffer while a picture is
   // being written into it, and no picture is published into a buffer Clear has begun to blank.
   std::unique_lock<std::mutex> HoldBuffers();
+  // Changes each time Clear or WriteFrame writes the buffers; read with HoldBuffers held. A
+  // picture converted without the hold is published only when it has not changed since its
+  // buffer was chosen.
+  uint64_t buffers_generation() const;
 
   // The camera device's status reply (request 0x222008 with the short input); false without a
   // device or when the request fails.
