@@ -318,6 +318,7 @@ void PresentStep::CountPath(int path, const AVFrame& picture, const CameraOutput
     kind_ = kind;
     counts_ = {};
   }
+  counts_.last_path = path;
   if (path == kBands) {
     ++counts_.bands;
   } else {

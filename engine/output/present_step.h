@@ -37,6 +37,7 @@ class PresentStep {
     uint32_t bands = 0;
     uint32_t whole = 0;
     int last_reason = 0;  // of the last whole picture
+    int last_path = -1;   // of the last picture
   };
 
   PresentStep() = default;
