@@ -139,6 +139,8 @@ struct CameraOutput::Impl {
   std::unique_ptr<uint8_t, FreeDeleter> staging;
   std::mutex clear_mutex;  // Clear runs on the pump, decode and worker threads
   uint64_t generation = 0;  // guarded by clear_mutex
+  int unheld_buffer = -1;    // guarded by clear_mutex
+  bool blank_pending = false;  // the unheld buffer is to be blanked; guarded by clear_mutex
   std::thread pump;
   std::atomic<bool> pump_running{false};
   // Wakes the pump from its pauses when Close stops it, so Close does not wait them out.
@@ -361,6 +363,31 @@ std::unique_lock<std::mutex> CameraOutput::HoldBuffers() {
 
 uint64_t CameraOutput::buffers_generation() const { return impl_->generation; }
 
+void CameraOutput::BeginUnheldWrite(int index) {
+  impl_->unheld_buffer = index;
+  impl_->blank_pending = false;
+}
+
+void CameraOutput::EndUnheldWrite() {
+  Impl& m = *impl_;
+  if (m.unheld_buffer >= 0 && m.blank_pending) BlankPixels(buffer(m.unheld_buffer));
+  m.unheld_buffer = -1;
+  m.blank_pending = false;
+}
+
+void CameraOutput::BlankPixels(const FrameBufferView& b) const {
+  if (format_.load() == kOutputYuy2) {
+    // YUY2 black over a whole 3840 x 2160 picture: bytes 00 80 00 80 per two pixels.
+    const uint32_t black = 0x80008000u;
+    constexpr size_t kWords = 3840u * 2160u / 2;
+    static_assert(kWords * 4 <= channel::kPixelBytes);
+    uint8_t* p = b.pixels();
+    for (size_t k = 0; k < kWords; ++k) std::memcpy(p + 4 * k, &black, 4);
+  } else {
+    std::memset(b.pixels(), 0, channel::kPixelBytes);
+  }
+}
+
 void CameraOutput::ResetFrameEvent() {
   if (impl_->frame_event) impl_->frame_event->Reset();
 }
@@ -408,21 +435,15 @@ void CameraOutput::ApplyFormat(float frame_rate, int32_t width, int32_t height, 
 void CameraOutput::Clear() {
   std::lock_guard<std::mutex> lock(impl_->clear_mutex);
   ++impl_->generation;
-  const bool yuy2 = format_.load() == kOutputYuy2;
   for (int i = 0; i < 2; ++i) {
     FrameBufferView b = buffer(i);
     b.set_size(0);
     b.set_time(0.0f);
     b.set_ready(0);
-    if (yuy2) {
-      // YUY2 black over a whole 3840 x 2160 picture: bytes 00 80 00 80 per two pixels.
-      const uint32_t black = 0x80008000u;
-      constexpr size_t kWords = 3840u * 2160u / 2;
-      static_assert(kWords * 4 <= channel::kPixelBytes);
-      uint8_t* p = b.pixels();
-      for (size_t k = 0; k < kWords; ++k) std::memcpy(p + 4 * k, &black, 4);
+    if (i == impl_->unheld_buffer) {
+      impl_->blank_pending = true;  // its writer blanks it when done
     } else {
-      std::memset(b.pixels(), 0, channel::kPixelBytes);
+      BlankPixels(b);
     }
   }
 }
@@ -455,8 +476,10 @@ void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
       // Clear (at a phone's Hello, on another thread) must not blank a buffer half-written.
       std::lock_guard<std::mutex> lock(m.clear_mutex);
       ++m.generation;
-      FrameBufferView b0 = buffer(0), b1 = buffer(1);
-      FrameBufferView target = b1.time() >= b0.time() ? b0 : b1;
+      const FrameBufferView b0 = buffer(0), b1 = buffer(1);
+      int index = b1.time() >= b0.time() ? 0 : 1;
+      if (index == m.unheld_buffer) index = 1 - index;
+      FrameBufferView target = buffer(index);
       std::memcpy(target.pixels(), bytes, size);
       target.set_time(static_cast<float>(MonotonicSeconds()));
       target.set_ready(1);

@@ -93,6 +93,11 @@ class CameraOutput {
   // picture converted without the hold is published only when it has not changed since its
   // buffer was chosen.
   uint64_t buffers_generation() const;
+  // With HoldBuffers held: buffer `index` is being written without the hold. Clear then only
+  // resets its fields and leaves blanking its pixels to EndUnheldWrite, and WriteFrame writes the
+  // other buffer. EndUnheldWrite (also with the hold) ends it.
+  void BeginUnheldWrite(int index);
+  void EndUnheldWrite();
 
   // The camera device's status reply (request 0x222008 with the short input); false without a
   // device or when the request fails.
@@ -127,6 +132,8 @@ class CameraOutput {
   void ApplyChannelRequest();
   void ForwardReaderFields(uint32_t value, bool active);
   bool WaitFrameEvent(int timeout_ms);
+  // Black in the current format over the whole pixel area.
+  void BlankPixels(const FrameBufferView& buffer) const;
 
   uint32_t slot_;
   OutputListener* listener_;

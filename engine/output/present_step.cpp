@@ -239,29 +239,35 @@ void PresentStep::RowsRefused(int reason) {
 
 bool PresentStep::StartBands(const AVFrame& picture, CameraOutput& output) {
   rows_reason_ = kNoBuffer;
+  if (!bands_.Start()) return false;
+  // Only to choose the buffer: the rows are converted without it.
+  std::unique_lock<std::mutex> buffers = output.HoldBuffers();
   Placement place;
-  int destination = -1;
-  {
-    // Only to choose the buffer: the rows are converted without it.
-    std::unique_lock<std::mutex> buffers = output.HoldBuffers();
-    if (!Place(picture, output, &place)) return false;
-    if (place.fit.columns != picture.width || place.fit.rows != picture.height) {
-      rows_reason_ = kScaled;
-      return false;
-    }
-    destination = output.has_channel() ? ChooseChannelBuffer(output) : ChooseStagingBuffer(output);
-    if (destination < 0) return false;
-    band_buffer_ = {destination, output.buffers_generation(), place.width, place.height,
-                    place.format, static_cast<uint32_t>(place.layout.size)};
+  if (!Place(picture, output, &place)) return false;
+  if (place.fit.columns != picture.width || place.fit.rows != picture.height) {
+    rows_reason_ = kScaled;
+    return false;
   }
+  const int destination =
+      output.has_channel() ? ChooseChannelBuffer(output) : ChooseStagingBuffer(output);
+  if (destination < 0) return false;
   if (!PictureConverter::PrepareRows(picture, TargetIn(output.buffer(destination), place),
                                      &band_job_)) {
     rows_reason_ = kNotByRows;
     return false;
   }
-  if (!bands_.Start()) return false;
+  band_buffer_ = {destination, output.buffers_generation(), place.width, place.height,
+                  place.format, static_cast<uint32_t>(place.layout.size)};
+  output.BeginUnheldWrite(destination);
+  buffers.unlock();
   bands_.Begin(band_job_);
   return true;
+}
+
+void PresentStep::EndBands(CameraOutput& output) {
+  bands_.Abandon();
+  std::unique_lock<std::mutex> buffers = output.HoldBuffers();
+  output.EndUnheldWrite();
 }
 
 bool PresentStep::PublishBands(const AVFrame& picture, FrameTag tag, CameraOutput& output) {
@@ -273,15 +279,17 @@ bool PresentStep::PublishBands(const AVFrame& picture, FrameTag tag, CameraOutpu
                     PictureConverter::PrepareRows(picture, band_job_.target, &decoded) &&
                     SameRows(decoded, band_job_);
   if (!same) {
-    bands_.Abandon();
+    EndBands(output);
     rows_reason_ = kOtherPicture;
     return false;
   }
-  if (!bands_.Finish()) {
-    rows_reason_ = kOtherPicture;
-    return false;
-  }
+  const bool converted = bands_.Finish();
   std::unique_lock<std::mutex> buffers = output.HoldBuffers();
+  output.EndUnheldWrite();  // blanks the buffer if it was cleared meanwhile
+  if (!converted) {
+    rows_reason_ = kOtherPicture;
+    return false;
+  }
   const BandBuffer& b = band_buffer_;
   if (output.buffers_generation() != b.generation || output.width() != b.width ||
       output.height() != b.height || output.format() != b.format) {
@@ -331,21 +339,22 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
                           HostEvents* host_events, Timing& timing) {
   const Rows rows = rows_;
   rows_ = Rows::kNone;
+  const bool banding = rows == Rows::kConverting;
   if (failed) {
-    bands_.Abandon();
+    if (banding) EndBands(output);
     output.Clear();
     return;
   }
   FrameTag tag;
   AVFrame* picture = pool.TakeReady(&tag);
   if (picture == nullptr) {
-    bands_.Abandon();
+    if (banding) EndBands(output);
     return;
   }
   timing.decode_time = MonotonicSeconds() - timing.packet_taken;
   if (output.height() == 0 || !IsValidOutputFormat(output.format())) {
     if (output.height() != 0) RecordDiagnostic("qc", 808);
-    bands_.Abandon();
+    if (banding) EndBands(output);
     pool.Release(picture);
     return;
   }
@@ -354,10 +363,10 @@ void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bo
   const int h = picture->height;
   const bool has_picture = w > 0 && h > 0 && picture->data[0] != nullptr;
   int path = rows == Rows::kNone ? kOtherPicture : rows_reason_;
-  if (rows == Rows::kConverting && PublishBands(*picture, tag, output)) {
+  if (banding && PublishBands(*picture, tag, output)) {
     path = kBands;
   } else {
-    if (rows == Rows::kConverting) path = rows_reason_;
+    if (banding) path = rows_reason_;
     if (has_picture) PresentWhole(*picture, tag, output);
   }
   if (has_picture) CountPath(path, *picture, output);

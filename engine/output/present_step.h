@@ -72,6 +72,8 @@ class PresentStep {
   // Finishes the bands and publishes the picture; false with rows_reason_ set when it is not
   // the picture they were of or the buffers changed meanwhile.
   bool PublishBands(const AVFrame& picture, FrameTag tag, CameraOutput& output);
+  // Drops the bands of a picture that is not published.
+  void EndBands(CameraOutput& output);
   void PresentWhole(const AVFrame& picture, FrameTag tag, CameraOutput& output);
   void CountPath(int path, const AVFrame& picture, const CameraOutput& output);
 

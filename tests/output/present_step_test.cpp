@@ -750,12 +750,12 @@ TEST_F(BandPresentTest, StreamSwitchingSizeOrSlicesGivesWholeCorrectPictures) {
   }
 }
 
-// A Clear while the rows are being converted: the picture is converted again, whole, into a
-// cleared buffer, and published.
+// A Clear while the rows are being converted: the buffer being written is blanked once its rows
+// are done, and the picture is converted again, whole, and published between black bars.
 TEST_F(PresentStepTest, ClearWhileConvertingByRowsPublishesAWholePicture) {
   TestVideo video(640, 360);
   ASSERT_TRUE(video.ok());
-  Prepare(640, 360, kOutputYuy2);
+  Prepare(640, 480, kOutputRgb24);  // letter-boxed: 60 rows of bars above and below
   ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
   const AVFrame* picture = pool_.state(0) == FramePool::kReady ? pool_.picture(0) : pool_.picture(1);
   step_.RowsDecoded(*picture, 200, *output_);
@@ -763,12 +763,16 @@ TEST_F(PresentStepTest, ClearWhileConvertingByRowsPublishesAWholePicture) {
   step_.RowsDecoded(*picture, 360, *output_);
   Present();
   EXPECT_EQ(step_.path_counts().last_path, PresentStep::kChanged);
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t* p = Pixels(i);
+    EXPECT_EQ(p[0], 0) << i;
+    EXPECT_EQ(p[479 * 640 * 3], 0) << i;
+  }
   FrameBufferView b = output_->buffer(0);
   ASSERT_EQ(b.ready(), 1u);
   EXPECT_EQ(b.time(), 1.0f);
-  const uint8_t* q = b.pixels() + 300 * 640 * 2 + 100 * 2;  // blue quadrant, below the rows cleared
-  EXPECT_NEAR(q[1], kBlueYuv.u, 12);
-  EXPECT_NEAR(q[3], kBlueYuv.v, 12);
+  EXPECT_TRUE(Near(Bgr24At(Pixels(0), 640, 100, 60 + 300), kBlue));
+  EXPECT_TRUE(Near(Bgr24At(Pixels(0), 640, 600, 60 + 10), kGreen));
 }
 
 // Without a channel the picture goes into a staging buffer that the pump hands to the device.
