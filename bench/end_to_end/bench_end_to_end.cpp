@@ -680,6 +680,11 @@ std::string PathShare(Shared* shared, e2e::TestChannel* channel, int commands, i
   Command flush{'V', 0, kFlushPictures, first_tag, kIntervalUs, true};
   WriteAll(commands, &flush, sizeof flush);
   Reply(replies, 30);
+  // The last of them reaches the consumer before the next row gives it a floor to measure.
+  for (int waited = 0; waited < 100 && Stored(shared->ready[first_tag + kFlushPictures - 1]) <= 0;
+       ++waited) {
+    usleep(10000);
+  }
   const int before = shared->reports.load();
   Ping(commands, replies);
   if (shared->reports.load() == before) return "-";

@@ -35,6 +35,7 @@ void CameraInstance::SendFrameFeedback(FrameTag tag) {
 
 void CameraInstance::OnPacketTaken(FrameTag tag, bool announced) {
   if (!announced) SendFrameFeedback(tag);
+  if (output_) output_->FollowChannel();
   timing_.packet_taken = MonotonicSeconds();
 }
 

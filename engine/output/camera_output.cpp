@@ -44,6 +44,9 @@ constexpr float kRateTolerance = 0.5f;
 constexpr double kFirstReopenDelay = 0.25;
 constexpr double kMaxReopenDelay = 4.0;
 
+// A decode thread that followed the channel this recently follows it still.
+constexpr double kFollowedSeconds = 0.2;
+
 uint32_t LoadU32(const uint8_t* p, std::memory_order order = std::memory_order_relaxed) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(p))).load(order);
 }
@@ -148,9 +151,12 @@ struct CameraOutput::Impl {
   std::condition_variable pump_stopped;
   std::atomic<bool> legacy_device{false};
   std::unique_ptr<PlaceholderState> placeholder = std::make_unique<PlaceholderState>();
-  // Last values forwarded to the phone (pump thread, and WriteFrame on it).
-  uint32_t last_reader_value = 0;
-  bool last_reader_active = false;
+  // Last values forwarded to the phone (pump and decode threads).
+  std::mutex reader_mutex;
+  uint32_t last_reader_value = 0;  // guarded by reader_mutex
+  bool last_reader_active = false;  // guarded by reader_mutex
+  // When the decode thread last followed the channel (MonotonicSeconds bits).
+  std::atomic<double> followed_at{-1.0};
 };
 
 CameraOutput::CameraOutput(uint32_t slot, OutputListener* listener)
@@ -458,14 +464,29 @@ void CameraOutput::ApplyChannelRequest() {
 
 void CameraOutput::ForwardReaderFields(uint32_t value, bool active) {
   Impl& m = *impl_;
-  if (value != m.last_reader_value) {
+  bool value_changed, active_changed;
+  {
+    // Sent without the lock: sending may block.
+    std::lock_guard<std::mutex> hold(m.reader_mutex);
+    value_changed = value != m.last_reader_value;
+    active_changed = active != m.last_reader_active;
     m.last_reader_value = value;
-    if (listener_) listener_->OnReaderValue(value);
-  }
-  if (active != m.last_reader_active) {
     m.last_reader_active = active;
-    if (listener_) listener_->OnReaderActive(active);
   }
+  if (value_changed && listener_) listener_->OnReaderValue(value);
+  if (active_changed && listener_) listener_->OnReaderActive(active);
+}
+
+void CameraOutput::FollowChannel() {
+  if (!channel_view_ || !video_active) return;
+  FollowChannelFields();
+  impl_->followed_at.store(MonotonicSeconds(), std::memory_order_relaxed);
+}
+
+void CameraOutput::FollowChannelFields() {
+  ApplyChannelRequest();
+  ForwardReaderFields(LoadU32(channel_view_ + channel::kReaderValueOffset),
+                      LoadU32(channel_view_ + channel::kReaderActiveOffset) != 0);
 }
 
 void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
@@ -540,9 +561,7 @@ void CameraOutput::PumpOnce() {
     return;
   }
   if (channel_view_) {
-    ApplyChannelRequest();
-    ForwardReaderFields(LoadU32(channel_view_ + channel::kReaderValueOffset),
-                        LoadU32(channel_view_ + channel::kReaderActiveOffset) != 0);
+    FollowChannelFields();
     return;
   }
   if (!has_device()) return;
@@ -585,7 +604,11 @@ void CameraOutput::PumpThread() {
     if (IsInUse()) {
       for (int pass = 0; pass < 20 && m.pump_running; ++pass) {
         PumpOnce();
-        pause(10);
+        // While pictures flow into the channel the decode thread follows it before each one.
+        const bool followed = channel_view_ && video_active &&
+                              MonotonicSeconds() - m.followed_at.load(std::memory_order_relaxed) <
+                                  kFollowedSeconds;
+        pause(followed ? 100 : 10);
       }
     } else {
       pause(100);

@@ -52,6 +52,10 @@ class CameraOutput {
   void WriteFrame(const uint8_t* bytes, uint32_t size);
   bool IsInUse();
   void PumpOnce();
+  // Decode thread, before each packet while video is active: applies the consumer's request and
+  // forwards its reader fields, as the pump does; while this goes on the pump passes every
+  // 100 ms, not every 10.
+  void FollowChannel();
 
   // Current output format (height signed). Written under the format lock by ApplyFormat.
   int32_t width() const { return width_.load(); }
@@ -131,6 +135,7 @@ class CameraOutput {
   std::shared_ptr<platform::DeviceHandle> Device() const;
   void ApplyChannelRequest();
   void ForwardReaderFields(uint32_t value, bool active);
+  void FollowChannelFields();
   bool WaitFrameEvent(int timeout_ms);
   // Black in the current format over the whole pixel area.
   void BlankPixels(const FrameBufferView& buffer) const;
