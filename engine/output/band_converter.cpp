@@ -1,6 +1,7 @@
 #include "engine/output/band_converter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "platform/thread_name.h"
@@ -15,13 +16,11 @@ constexpr int kSequenceShift = 48;
 // waits for it, and even, so every run starts on a row with its own chroma row.
 constexpr int kRunRows = 32;
 
-// Wake-ups per picture, at a quarter, a half, three quarters and seven eighths of its rows:
-// more cost more than the rows they leave the decode thread save it.
-constexpr int kWakes = 4;
-int WakeRow(int height, int wake) {
-  static constexpr int kEighths[kWakes] = {2, 4, 6, 7};
-  return static_cast<int>(int64_t{height} * kEighths[wake] / 8);
-}
+// The decode thread wakes the thread once a picture, at its first rows; from then on the thread
+// looks for rows on a timer of its own until the picture is finished. Waking a thread costs the
+// waker a system call and, on a virtual machine, an interrupt to the other processor: on the
+// decode thread that costs more than the rows it would leave.
+constexpr auto kLookInterval = std::chrono::microseconds(250);
 
 int Claimed(uint64_t word) { return static_cast<int>((word >> kClaimedShift) & kRowMask); }
 int Available(uint64_t word) { return static_cast<int>(word & kRowMask); }
@@ -54,9 +53,9 @@ void BandConverter::Begin(const PictureConverter::RowJob& job) {
   job_ = job;
   ++sequence_;
   available_ = 0;
-  wakes_given_ = 0;
-  next_wake_ = WakeRow(job.height, 0);
+  woken_ = false;
   busy_ = true;
+  open_.store(true, std::memory_order_relaxed);
   failed_.store(false, std::memory_order_relaxed);
   converted_.store(0, std::memory_order_relaxed);
   // Publishes the job with the word: a claim on it reads the job after this.
@@ -69,10 +68,8 @@ void BandConverter::RowsReady(int rows) {
   if (rows <= available_) return;
   rows_.fetch_add(static_cast<uint64_t>(rows - available_), std::memory_order_release);
   available_ = rows;
-  if (wakes_given_ < kWakes && available_ >= next_wake_ && available_ < job_.height) {
-    while (wakes_given_ < kWakes && available_ >= WakeRow(job_.height, wakes_given_)) ++wakes_given_;
-    if (wakes_given_ < kWakes) next_wake_ = WakeRow(job_.height, wakes_given_);
-    // No system call unless the thread sleeps.
+  if (!woken_ && available_ < job_.height) {
+    woken_ = true;
     wakes_.fetch_add(1, std::memory_order_release);
     wakes_.notify_one();
   }
@@ -112,6 +109,7 @@ void BandConverter::WaitForClaimed() {
 
 bool BandConverter::Finish() {
   if (!busy_) return false;
+  open_.store(false, std::memory_order_relaxed);
   ClaimRows(-1, true);
   WaitForClaimed();
   busy_ = false;
@@ -120,6 +118,7 @@ bool BandConverter::Finish() {
 
 void BandConverter::Abandon() {
   if (!busy_) return;
+  open_.store(false, std::memory_order_relaxed);
   ClaimRows(-1, false);
   WaitForClaimed();
   busy_ = false;
@@ -130,6 +129,10 @@ void BandConverter::Run() {
   uint32_t seen = wakes_.load(std::memory_order_acquire);
   while (!stopping_.load(std::memory_order_acquire)) {
     while (ClaimRows(kRunRows, true)) {
+    }
+    if (open_.load(std::memory_order_relaxed) && !stopping_.load(std::memory_order_relaxed)) {
+      std::this_thread::sleep_for(kLookInterval);
+      continue;
     }
     wakes_.wait(seen, std::memory_order_acquire);
     seen = wakes_.load(std::memory_order_acquire);

@@ -10,7 +10,8 @@
 // the rows below, so that when the picture is done only its last rows are left: the decode
 // thread converts those itself (Finish). The decode thread makes rows available (RowsReady);
 // either thread claims a run of them through one atomic word, so no row is converted twice and
-// no lock is taken. The thread is woken a few times a picture, not once per band.
+// no lock is taken. The thread is woken once a picture, at its first rows, and then looks for
+// more on its own timer.
 //
 // Begin, RowsReady, Finish and Abandon are the decode thread's; the converting thread only
 // claims rows of the current picture.
@@ -55,12 +56,12 @@ class BandConverter {
   std::atomic<bool> failed_{false};     // a run of rows could not be converted
   std::atomic<uint32_t> wakes_{0};      // changed to wake the thread
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> open_{false};       // a picture is between Begin and Finish or Abandon
   PictureConverter::RowJob job_;  // written by Begin before any of its rows is available
   std::thread thread_;
   // Decode thread only.
   bool busy_ = false;
   uint16_t sequence_ = 0;
   int available_ = 0;
-  int next_wake_ = 0;
-  int wakes_given_ = 0;
+  bool woken_ = false;  // the thread was woken for this picture
 };
