@@ -84,7 +84,9 @@ int CountSlices(const uint8_t* data, uint32_t length) {
   return slices;
 }
 
-bool IsPlanar420(int format) { return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P; }
+bool IsPlanar420(int format) {
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
 
 int SendErrorCode(int result) {
   if (result == AVERROR(EAGAIN)) return 202;
@@ -307,7 +309,9 @@ void VideoDecoder::DecodeOne(const QueueEntry& entry, AVFrame* transfer) {
   const int sent = avcodec_send_packet(context_, packet_);
   rows_open_ = false;
   context_->draw_horiz_band = nullptr;
-  if (rows_done_ == 0) listener_->OnRowsRefused(rows_refused_ ? rows_refused_ : DecoderListener::kRowsPicture);
+  if (rows_done_ == 0) {
+    listener_->OnRowsRefused(rows_refused_ ? rows_refused_ : DecoderListener::kRowsPicture);
+  }
   if (sent != 0 && sent != AVERROR_INVALIDDATA) RecordDiagnostic("sd", SendErrorCode(sent));
 
   AVFrame* picture = pool_->Acquire();
