@@ -89,13 +89,14 @@ TEST_F(PhoneRegistryTest, TetheredSubnetMarksUsbOnlyFromTheSecondSighting) {
 }
 
 // Announcements come many times a second; the adapter list is read for the first, and again
-// only after the computer's addresses change (none do here).
-TEST_F(PhoneRegistryTest, SightingsReadTheAdapterListOnce) {
+// only after the computer's addresses change (none do here; where the system cannot say, the
+// change watch itself compares the list now and then).
+TEST_F(PhoneRegistryTest, SightingsDoNotReadTheAdapterListEachTime) {
   g_adapter_reads = 0;
   sockaddr_in a = V4("192.168.42.17");
-  for (int i = 0; i < 5; ++i) FoundOnNetwork(Id(1), Sa(a));
+  for (int i = 0; i < 20; ++i) FoundOnNetwork(Id(1), Sa(a));
   EXPECT_TRUE(Snapshot(Id(1)).usb_present);
-  EXPECT_EQ(g_adapter_reads.load(), 1);
+  EXPECT_LE(g_adapter_reads.load(), 3);
 }
 
 TEST_F(PhoneRegistryTest, NetworkSightingsKeepTheOtherFamilysRoute) {
