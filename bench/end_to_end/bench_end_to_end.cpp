@@ -17,6 +17,12 @@
 // process's user + system time per picture while the pictures flow.
 //
 //   bench_end_to_end [pictures per row, default 60] [streams, e.g. 1080p or 720p,2160p; default all]
+//   bench_end_to_end compare [pictures per row] [streams]
+//     The engine against the client decoding and converting each picture as it arrives (the
+//     floor above) and against the same client decoding the row's packets back to back (warm
+//     caches, the machine's limit); latency and CPU per picture side by side.
+// Each row also says which share of its pictures the engine converted band by band while they
+// decoded, from the path counts the engine reports (a diagnostic entry, taken with a Ping).
 //   bench_end_to_end sustain STREAM RATE SECONDS [FORMAT [INSTANCES [STAGGER_MS]]]
 //     e.g. sustain 1080p 60 20; sustain 2160p 30 20; sustain 1080p 30 20 YUY2 4 [500]
 //     The phones start together (their key pictures land at the same moment, the worst case), or
@@ -104,6 +110,9 @@ struct Shared {
   double floor_time[kMaxTags];
   double floor_cpu[kMaxTags];
   double floor_decode[kMaxTags];
+  // The last ErrorReport text the phone received, and how many arrived.
+  char report[256];
+  std::atomic<int> reports;
 };
 
 double Stored(const double& value) {
@@ -146,7 +155,7 @@ std::vector<Packet> Encode(int width, int height, int pictures) {
 // ---- pipes between the processes ----
 
 struct Command {
-  char op;  // 'S' stage, 'V' video, 'T' transit, 'Q' quit
+  char op;  // 'S' stage, 'V' video, 'T' transit, 'P' ping and wait for the reply, 'Q' quit
   int stage;
   int count;
   int first_tag;
@@ -250,6 +259,11 @@ class Phone {
         SendTransit(c.count);
         char done = 'D';
         WriteAll(replies_, &done, 1);
+      } else if (c.op == 'P') {
+        PingAndWait();
+        last_sent = Now();
+        char done = 'D';
+        WriteAll(replies_, &done, 1);
       }
     }
     Hang();
@@ -293,6 +307,12 @@ class Phone {
         if (type == sim::kFormatRequest) {
           char r = 'R';
           WriteAll(replies_, &r, 1);
+        } else if (type == sim::kPingReply) {
+          ++ping_replies_;
+        } else if (type == sim::kErrorReport && length >= 12 + sizeof shared_->report) {
+          std::memcpy(shared_->report, buffer_ + at + 12, sizeof shared_->report);
+          shared_->report[sizeof shared_->report - 1] = 0;
+          shared_->reports.fetch_add(1);
         } else if (type == sim::kFrameFeedback && length >= 16) {
           // It carries the times of the picture before the one it names.
           const int tag = int(sim::GetF32(buffer_ + at + 4)) - 1;
@@ -369,6 +389,18 @@ class Phone {
     }
   }
 
+  // The engine answers a Ping with the pending diagnostic entry, if any, then a PingReply.
+  void PingAndWait() {
+    const int replies = ping_replies_;
+    Send(sim::Empty(sim::kPing).data(), 4, nullptr, 0);
+    const double limit = Now() + 2.0;
+    while (connection_ >= 0 && ping_replies_ == replies && Now() < limit) {
+      pollfd p{connection_, POLLIN, 0};
+      poll(&p, 1, 100);
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) Drain();
+    }
+  }
+
   // The same bytes over a fresh connection to the host; the host notes their arrival.
   void SendTransit(int count) {
     const Stream& st = streams_[size_t(stage_)];
@@ -422,6 +454,7 @@ class Phone {
   int stage_ = -1;
   uint8_t buffer_[1 << 16];
   size_t held_ = 0;
+  int ping_replies_ = 0;
 };
 
 // ---- the floor ----
@@ -605,6 +638,75 @@ void OnStatus(int, int code) {
   if (g_open_status.load() == 1) g_open_status = code;
 }
 
+// Asks the phone to ping the engine and waits for the reply.
+void Ping(int commands, int replies) {
+  Command c{'P', 0, 0, 0, 0, false};
+  WriteAll(commands, &c, sizeof c);
+  Reply(replies, 5);
+}
+
+struct BackToBack {
+  double median = 0;  // ms
+  double cpu = 0;     // s a picture
+};
+
+// The client on the packets a row sends (warm-up, then the row), one after another; the row's
+// pictures are measured.
+BackToBack RunBackToBack(const Stream& st, int width, int height, uint32_t format, int pictures) {
+  BackToBack out;
+  bench::FfmpegFloor client;
+  if (!client.Open(width, height, format)) return out;
+  for (int i = 0; i < kWarmUpPictures; ++i) client.Run(st.packets[size_t(i) % st.packets.size()]);
+  std::vector<double> times;
+  const double cpu0 = ThreadCpuSeconds();
+  for (int i = 0; i < pictures; ++i) {
+    const double took = client.Run(st.packets[size_t(i) % st.packets.size()]);
+    if (took > 0) times.push_back(took);
+  }
+  out.cpu = (ThreadCpuSeconds() - cpu0) / std::max(1, pictures);
+  out.median = Summarise(times).median;
+  return out;
+}
+
+constexpr int kFlushPictures = 2;
+
+// The share of the row's pictures that went band by band ("-" when the engine did not say):
+// the engine reports a kind of pictures' path counts when pictures of another kind arrive, so
+// a couple of pictures go out at another output, and a Ping takes the entry.
+std::string PathShare(Shared* shared, e2e::TestChannel* channel, int commands, int replies,
+                      int first_tag, const Stream& st, int width, int height, uint32_t format) {
+  channel->Request(width == 320 ? 352 : 320, 180, 30.0f, kOutputYuy2);
+  usleep(300000);  // the output pump applies the request
+  Command flush{'V', 0, kFlushPictures, first_tag, kIntervalUs, true};
+  WriteAll(commands, &flush, sizeof flush);
+  Reply(replies, 30);
+  // The last of them reaches the consumer before the next row gives it a floor to measure.
+  for (int waited = 0; waited < 100 && Stored(shared->ready[first_tag + kFlushPictures - 1]) <= 0;
+       ++waited) {
+    usleep(10000);
+  }
+  const int before = shared->reports.load();
+  Ping(commands, replies);
+  if (shared->reports.load() == before) return "-";
+  char kind[96];
+  std::snprintf(kind, sizeof kind, "vp.%dx%d.%dx%d.%u.", st.width, st.height, width, height,
+                format);
+  const char* at = std::strstr(shared->report, kind);
+  unsigned bands = 0, whole = 0;
+  int reason = 0;
+  if (!at || std::sscanf(at + std::strlen(kind), "B%uW%uR%d", &bands, &whole, &reason) != 3 ||
+      bands + whole == 0) {
+    return "-";
+  }
+  char text[32];
+  if (whole == 0) {
+    std::snprintf(text, sizeof text, "%u%%", 100 * bands / (bands + whole));
+  } else {
+    std::snprintf(text, sizeof text, "%u%%/R%d", 100 * bands / (bands + whole), reason);
+  }
+  return text;
+}
+
 std::string LoadAverage() {
   char load[64] = {};
   if (FILE* f = std::fopen("/proc/loadavg", "r")) {
@@ -738,6 +840,11 @@ int main(int argc, char** argv) {
   // "sustain STREAM RATE SECONDS [FORMAT [INSTANCES [STAGGER_MS]]]": one stream at a rate for a
   // while into one or more instances, nothing else.
   const bool sustain = argc > 4 && std::strcmp(argv[1], "sustain") == 0;
+  const bool compare = !sustain && argc > 1 && std::strcmp(argv[1], "compare") == 0;
+  if (compare) {
+    --argc;
+    ++argv;
+  }
   const int pictures = sustain ? 60 : argc > 1 ? std::clamp(std::atoi(argv[1]), 20, 2000) : 60;
   const char* wanted_streams = sustain ? argv[2] : argc > 2 ? argv[2] : nullptr;
   av_log_set_level(AV_LOG_ERROR);
@@ -870,9 +977,18 @@ int main(int argc, char** argv) {
   }
 
   std::printf("load average at start: %s", LoadAverage().c_str());
-  std::printf("%-30s %8s %8s %9s %9s %9s %7s %9s %7s %9s %9s %8s %8s %8s %8s\n", "stream -> output",
-              "median", "p95", "dec+conv", "transit", "floor", "ratio", "floor p95", "p95 rt",
-              "cpu/pic", "floor cpu", "pictures", "decode", "convert", "rest");
+  if (compare) {
+    // client: decodes and converts each picture as it arrives; back to back: the same client on
+    // the row's packets one after another. Both with the transit of the same bytes added.
+    std::printf("%-30s %8s %8s %8s %6s %8s %6s %8s %6s %8s %8s %6s %8s %6s\n", "stream -> output",
+                "median", "client", "b2b", "ratio", "p95", "ratio", "c. p95", "b2b rt", "cpu/pic",
+                "c. cpu", "ratio", "b2b cpu", "bands");
+  } else {
+    std::printf("%-30s %8s %8s %9s %9s %9s %7s %9s %7s %9s %9s %8s %8s %8s %8s %6s\n",
+                "stream -> output", "median", "p95", "dec+conv", "transit", "floor", "ratio",
+                "floor p95", "p95 rt", "cpu/pic", "floor cpu", "pictures", "decode", "convert",
+                "rest", "bands");
+  }
 
   int status = 0;
   int tag = 1;
@@ -913,6 +1029,7 @@ int main(int argc, char** argv) {
       WriteAll(commands, &warm, sizeof warm);
       Reply(replies, 30);
       tag += kWarmUpPictures;
+      Ping(commands, replies);  // takes the entry about the kind of pictures before this row
       usleep(200000);
 
       const double cpu0 = CpuSeconds();
@@ -944,6 +1061,13 @@ int main(int argc, char** argv) {
         }
       }
       tag += pictures;
+      // The client again, decoding the row's packets back to back, and the engine's path counts
+      // of the row (warm-up included), reported once it sees pictures of another kind.
+      const BackToBack b2b = RunBackToBack(st, row.width, row.height, row.format, pictures);
+      shared->floor_row.store(0, std::memory_order_release);
+      const std::string bands = PathShare(shared, channel, commands, replies, tag, st, row.width,
+                                          row.height, row.format);
+      tag += kFlushPictures;
       const Summary engine_summary = Summarise(latency);
       const Summary floor_summary = Summarise(floor_times);
       if (floor_summary.n) floor_cpu /= double(floor_summary.n);
@@ -952,15 +1076,28 @@ int main(int argc, char** argv) {
       char label[64];
       std::snprintf(label, sizeof label, "%s -> %s %dx%d", st.name, FormatName(row.format),
                     row.width, row.height);
-      std::printf("%-30s %6.2fms %6.2fms %7.2fms %7.3fms %7.2fms %7.2f %7.2fms %7.2f %7.2fms "
-                  "%7.2fms %4zu/%-3d %6.2fms %6.2fms %6.2fms%s\n",
-                  label, engine_summary.median, engine_summary.p95, floor_summary.median,
-                  transit_summary.median, floor, floor > 0 ? engine_summary.median / floor : 0.0,
-                  floor_p95, floor_p95 > 0 ? engine_summary.p95 / floor_p95 : 0.0,
-                  engine_summary.n ? cpu * 1000 / engine_summary.n : 0.0, floor_cpu * 1000,
-                  engine_summary.n,
-                  pictures, Summarise(decode).median, Summarise(present).median,
-                  Summarise(rest).median, wrong_size ? " WRONG SIZE" : "");
+      const double engine_cpu = engine_summary.n ? cpu * 1000 / engine_summary.n : 0.0;
+      auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+      if (compare) {
+        const double b2b_floor = b2b.median + transit_summary.median;
+        std::printf("%-30s %6.2fms %6.2fms %6.2fms %6.2f %6.2fms %6.2f %6.2fms %6.2f %6.2fms "
+                    "%6.2fms %6.2f %6.2fms %6s%s\n",
+                    label, engine_summary.median, floor, b2b_floor,
+                    ratio(engine_summary.median, floor), engine_summary.p95,
+                    ratio(engine_summary.p95, floor_p95), floor_p95,
+                    ratio(engine_summary.median, b2b_floor), engine_cpu, floor_cpu * 1000,
+                    ratio(engine_cpu, floor_cpu * 1000), b2b.cpu * 1000, bands.c_str(),
+                    wrong_size ? " WRONG SIZE" : "");
+      } else {
+        std::printf("%-30s %6.2fms %6.2fms %7.2fms %7.3fms %7.2fms %7.2f %7.2fms %7.2f %7.2fms "
+                    "%7.2fms %4zu/%-3d %6.2fms %6.2fms %6.2fms %6s%s\n",
+                    label, engine_summary.median, engine_summary.p95, floor_summary.median,
+                    transit_summary.median, floor, ratio(engine_summary.median, floor), floor_p95,
+                    ratio(engine_summary.p95, floor_p95), engine_cpu, floor_cpu * 1000,
+                    engine_summary.n, pictures, Summarise(decode).median,
+                    Summarise(present).median, Summarise(rest).median, bands.c_str(),
+                    wrong_size ? " WRONG SIZE" : "");
+      }
       std::fflush(stdout);
       if (std::getenv("ZELVO_BENCH_THREADS")) PrintThreadCpu(threads0, engine_summary.n);
       if (const char* worst = std::getenv("ZELVO_BENCH_WORST")) {

@@ -73,6 +73,8 @@ class CameraInstance : public PhoneSession, public DecoderListener, public Outpu
 
   // DecoderListener (decode thread)
   void OnPacketTaken(FrameTag tag, bool announced) override;
+  void OnRowsDecoded(const AVFrame& picture, int rows) override;
+  void OnRowsRefused(int reason) override;
   void OnFrameDone(bool failed, FrameTag tag) override;
   // FrameFeedback for the packet with this tag, with the last picture's times; sent by the
   // decode thread when it takes the packet, or by the pushing thread when the idle decoder takes

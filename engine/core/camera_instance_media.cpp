@@ -35,8 +35,15 @@ void CameraInstance::SendFrameFeedback(FrameTag tag) {
 
 void CameraInstance::OnPacketTaken(FrameTag tag, bool announced) {
   if (!announced) SendFrameFeedback(tag);
+  if (output_) output_->FollowChannel();
   timing_.packet_taken = MonotonicSeconds();
 }
+
+void CameraInstance::OnRowsDecoded(const AVFrame& picture, int rows) {
+  if (output_) present_step_.RowsDecoded(picture, rows, *output_);
+}
+
+void CameraInstance::OnRowsRefused(int reason) { present_step_.RowsRefused(reason); }
 
 void CameraInstance::OnFrameDone(bool failed, FrameTag /*tag*/) {
   if (output_) {

@@ -7,6 +7,7 @@
 
 #include "engine/base/frame_tag.h"
 #include "engine/base/phone_id.h"
+#include "engine/core/tethering_check.h"
 #include "engine/core/worker_clock.h"
 #include "engine/discovery/android_phone_listener.h"
 #include "engine/discovery/ios_phone_listener.h"
@@ -113,6 +114,7 @@ class PhoneSession : public TransportListener,
   uint32_t index_;
   // Times the USB route back-off (and the worker, see CameraInstance::set_clock). Not owned.
   WorkerClock* clock_ = &WorkerClock::System();
+  TetheringCheck tethering_;  // discovery threads
   // The transport whose Hello was read (a connection that ends before it failed), and the one
   // a Streaming report was made for while its phone had no record (made once, not per packet).
   // Forgotten when that transport is destroyed.

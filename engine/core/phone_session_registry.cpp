@@ -89,8 +89,8 @@ void RecordFailure(PhoneRecord& r, const Transport& t, double now) {
 void PhoneSession::OnNetworkPhoneFound(const PhoneId& id, uint16_t kind, const char* name,
                                        const sockaddr* address, uint16_t port_be) {
   if (!IsIpFamily(address)) return;
-  // Asked before the lock is taken: it reads the adapter list.
-  const bool tethered = platform::IsTetheredPhoneAddress(address);
+  // Asked before the lock is taken: it may read the adapter list.
+  const bool tethered = tethering_.IsTetheredPhoneAddress(address);
   const double now = clock_->Now();
   bool changed = true;
   int removed = 0;

@@ -1,5 +1,6 @@
 #include "engine/media/video_decoder.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -71,6 +72,22 @@ AVHWDeviceType PlatformDeviceType() {
   return name ? av_hwdevice_find_type_by_name(name) : AV_HWDEVICE_TYPE_NONE;
 }
 
+// Coded slices (NAL types 1 to 5) in an Annex B access unit.
+int CountSlices(const uint8_t* data, uint32_t length) {
+  int slices = 0;
+  for (uint32_t i = 0; i + 3 < length; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
+    const int type = data[i + 3] & 0x1F;
+    if (type >= 1 && type <= 5) ++slices;
+    i += 2;
+  }
+  return slices;
+}
+
+bool IsPlanar420(int format) {
+  return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
 int SendErrorCode(int result) {
   if (result == AVERROR(EAGAIN)) return 202;
   if (result == AVERROR_EOF) return 204;
@@ -119,6 +136,14 @@ bool VideoDecoder::Init(bool hevc) {
   if (!context_) return false;
   context_->thread_count = 0;
   context_->thread_type = FF_THREAD_SLICE;
+  if (!hevc) {
+    rows_view_ = av_frame_alloc();
+    if (!rows_view_) {
+      FreeCodec();
+      return false;
+    }
+    context_->opaque = this;  // for RowsFinished; HEVC keeps it for its surface format
+  }
   av_opt_set_int(context_, "refcounted_frames", 1, 0);  // gone from newer FFmpeg; harmless
 
   if (hevc && !InitHardware(decoder)) {
@@ -280,7 +305,13 @@ void VideoDecoder::DecodeOne(const QueueEntry& entry, AVFrame* transfer) {
 
   std::memset(packet_->data + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   packet_->size = static_cast<int>(length);
+  OpenRows(packet_->data, length);
   const int sent = avcodec_send_packet(context_, packet_);
+  rows_open_ = false;
+  context_->draw_horiz_band = nullptr;
+  if (rows_done_ == 0) {
+    listener_->OnRowsRefused(rows_refused_ ? rows_refused_ : DecoderListener::kRowsPicture);
+  }
   if (sent != 0 && sent != AVERROR_INVALIDDATA) RecordDiagnostic("sd", SendErrorCode(sent));
 
   AVFrame* picture = pool_->Acquire();
@@ -312,6 +343,52 @@ void VideoDecoder::DecodeOne(const QueueEntry& entry, AVFrame* transfer) {
   }
 }
 
+void VideoDecoder::OpenRows(const uint8_t* data, uint32_t length) {
+  rows_done_ = 0;
+  rows_refused_ = 0;
+  rows_open_ = false;
+  if (!rows_view_ || IsHardwareFormat(context_->pix_fmt)) {
+    rows_refused_ = DecoderListener::kRowsCodec;
+  } else if (CountSlices(data, length) != 1) {
+    // Slices decoded on several threads would call back from each of them.
+    rows_refused_ = DecoderListener::kRowsSlices;
+  } else {
+    rows_open_ = true;
+  }
+  context_->draw_horiz_band = rows_open_ ? &VideoDecoder::RowsFinished : nullptr;
+}
+
+void VideoDecoder::RowsFinished(AVCodecContext* context, const AVFrame* source, int* /*offset*/,
+                                int y, int type, int height) {
+  auto* self = static_cast<VideoDecoder*>(context->opaque);
+  if (!self || !self->rows_open_ || !source) return;
+  AVFrame* view = self->rows_view_;
+  constexpr int kFramePicture = 3;  // not a field
+  const bool usable = type == kFramePicture && IsPlanar420(context->pix_fmt) &&
+                      source->data[0] && source->data[1] && source->data[2] && y >= 0 &&
+                      height > 0 && y <= self->rows_done_ &&
+                      (self->rows_done_ == 0 || view->data[0] == source->data[0]);
+  if (!usable) {
+    // Converted whole once decoded: rows handed over so far fall short of the picture.
+    self->rows_open_ = false;
+    self->rows_refused_ = DecoderListener::kRowsPicture;
+    return;
+  }
+  if (self->rows_done_ == 0) {
+    for (int i = 0; i < 3; ++i) {
+      view->data[i] = source->data[i];
+      view->linesize[i] = source->linesize[i];
+    }
+    view->width = context->width;
+    view->height = context->height;
+    view->format = context->pix_fmt;
+    view->color_range = source->color_range;
+    view->colorspace = source->colorspace;
+  }
+  self->rows_done_ = std::max(self->rows_done_, std::min(y + height, context->height));
+  self->listener_->OnRowsDecoded(*view, self->rows_done_);
+}
+
 void VideoDecoder::Shutdown() {
   {
     // Only the queue lock: the decode loop keeps the state lock while packets remain, and the
@@ -330,6 +407,7 @@ void VideoDecoder::Shutdown() {
 
 void VideoDecoder::FreeCodec() {
   avcodec_free_context(&context_);
+  av_frame_free(&rows_view_);
   av_packet_free(&packet_);  // unreferences the payload first
   av_buffer_unref(&hw_device_);
 }

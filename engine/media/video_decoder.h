@@ -19,7 +19,8 @@ struct AVPacket;
 struct AVBufferRef;
 
 // Decodes one phone's H.264 or HEVC access units on its own thread into the frame pool and
-// runs the listener's present step after each packet.
+// runs the listener's present step after each packet. A packet of one H.264 slice decoded in
+// software hands its rows to the listener as they are finished (OnRowsDecoded).
 class VideoDecoder {
  public:
   static constexpr int kCodecH264 = 27;   // AV_CODEC_ID_H264
@@ -64,6 +65,11 @@ class VideoDecoder {
   void DecodeOne(const QueueEntry& entry, AVFrame* transfer);
   bool TakeEntry(QueueEntry* entry);
   void FreeCodec();
+  // FFmpeg's band callback (draw_horiz_band), on the decode thread.
+  static void RowsFinished(AVCodecContext* context, const AVFrame* source, int* offset, int y,
+                           int type, int height);
+  // Before a packet is sent: whether its rows are handed over, else why not (rows_refused_).
+  void OpenRows(const uint8_t* data, uint32_t length);
 
   DecoderListener* listener_;
   FramePool* pool_;
@@ -81,4 +87,9 @@ class VideoDecoder {
   size_t queue_count_ = 0;
   int codec_id_ = 0;
   AVBufferRef* hw_device_ = nullptr;
+  // Decode thread: the packet being decoded hands its rows over.
+  AVFrame* rows_view_ = nullptr;  // the decoder's planes with the stream's size, never owning
+  bool rows_open_ = false;
+  int rows_done_ = 0;
+  int rows_refused_ = 0;
 };

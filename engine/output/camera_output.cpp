@@ -44,6 +44,9 @@ constexpr float kRateTolerance = 0.5f;
 constexpr double kFirstReopenDelay = 0.25;
 constexpr double kMaxReopenDelay = 4.0;
 
+// A decode thread that followed the channel this recently follows it still.
+constexpr double kFollowedSeconds = 0.2;
+
 uint32_t LoadU32(const uint8_t* p, std::memory_order order = std::memory_order_relaxed) {
   return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(const_cast<uint8_t*>(p))).load(order);
 }
@@ -138,6 +141,9 @@ struct CameraOutput::Impl {
   };
   std::unique_ptr<uint8_t, FreeDeleter> staging;
   std::mutex clear_mutex;  // Clear runs on the pump, decode and worker threads
+  uint64_t generation = 0;  // guarded by clear_mutex
+  int unheld_buffer = -1;    // guarded by clear_mutex
+  bool blank_pending = false;  // the unheld buffer is to be blanked; guarded by clear_mutex
   std::thread pump;
   std::atomic<bool> pump_running{false};
   // Wakes the pump from its pauses when Close stops it, so Close does not wait them out.
@@ -145,9 +151,12 @@ struct CameraOutput::Impl {
   std::condition_variable pump_stopped;
   std::atomic<bool> legacy_device{false};
   std::unique_ptr<PlaceholderState> placeholder = std::make_unique<PlaceholderState>();
-  // Last values forwarded to the phone (pump thread, and WriteFrame on it).
-  uint32_t last_reader_value = 0;
-  bool last_reader_active = false;
+  // Last values forwarded to the phone (pump and decode threads).
+  std::mutex reader_mutex;
+  uint32_t last_reader_value = 0;  // guarded by reader_mutex
+  bool last_reader_active = false;  // guarded by reader_mutex
+  // When the decode thread last followed the channel (MonotonicSeconds bits).
+  std::atomic<double> followed_at{-1.0};
 };
 
 CameraOutput::CameraOutput(uint32_t slot, OutputListener* listener)
@@ -358,6 +367,33 @@ std::unique_lock<std::mutex> CameraOutput::HoldBuffers() {
   return std::unique_lock<std::mutex>(impl_->clear_mutex);
 }
 
+uint64_t CameraOutput::buffers_generation() const { return impl_->generation; }
+
+void CameraOutput::BeginUnheldWrite(int index) {
+  impl_->unheld_buffer = index;
+  impl_->blank_pending = false;
+}
+
+void CameraOutput::EndUnheldWrite() {
+  Impl& m = *impl_;
+  if (m.unheld_buffer >= 0 && m.blank_pending) BlankPixels(buffer(m.unheld_buffer));
+  m.unheld_buffer = -1;
+  m.blank_pending = false;
+}
+
+void CameraOutput::BlankPixels(const FrameBufferView& b) const {
+  if (format_.load() == kOutputYuy2) {
+    // YUY2 black over a whole 3840 x 2160 picture: bytes 00 80 00 80 per two pixels.
+    const uint32_t black = 0x80008000u;
+    constexpr size_t kWords = 3840u * 2160u / 2;
+    static_assert(kWords * 4 <= channel::kPixelBytes);
+    uint8_t* p = b.pixels();
+    for (size_t k = 0; k < kWords; ++k) std::memcpy(p + 4 * k, &black, 4);
+  } else {
+    std::memset(b.pixels(), 0, channel::kPixelBytes);
+  }
+}
+
 void CameraOutput::ResetFrameEvent() {
   if (impl_->frame_event) impl_->frame_event->Reset();
 }
@@ -404,21 +440,16 @@ void CameraOutput::ApplyFormat(float frame_rate, int32_t width, int32_t height, 
 
 void CameraOutput::Clear() {
   std::lock_guard<std::mutex> lock(impl_->clear_mutex);
-  const bool yuy2 = format_.load() == kOutputYuy2;
+  ++impl_->generation;
   for (int i = 0; i < 2; ++i) {
     FrameBufferView b = buffer(i);
     b.set_size(0);
     b.set_time(0.0f);
     b.set_ready(0);
-    if (yuy2) {
-      // YUY2 black over a whole 3840 x 2160 picture: bytes 00 80 00 80 per two pixels.
-      const uint32_t black = 0x80008000u;
-      constexpr size_t kWords = 3840u * 2160u / 2;
-      static_assert(kWords * 4 <= channel::kPixelBytes);
-      uint8_t* p = b.pixels();
-      for (size_t k = 0; k < kWords; ++k) std::memcpy(p + 4 * k, &black, 4);
+    if (i == impl_->unheld_buffer) {
+      impl_->blank_pending = true;  // its writer blanks it when done
     } else {
-      std::memset(b.pixels(), 0, channel::kPixelBytes);
+      BlankPixels(b);
     }
   }
 }
@@ -433,14 +464,29 @@ void CameraOutput::ApplyChannelRequest() {
 
 void CameraOutput::ForwardReaderFields(uint32_t value, bool active) {
   Impl& m = *impl_;
-  if (value != m.last_reader_value) {
+  bool value_changed, active_changed;
+  {
+    // Sent without the lock: sending may block.
+    std::lock_guard<std::mutex> hold(m.reader_mutex);
+    value_changed = value != m.last_reader_value;
+    active_changed = active != m.last_reader_active;
     m.last_reader_value = value;
-    if (listener_) listener_->OnReaderValue(value);
-  }
-  if (active != m.last_reader_active) {
     m.last_reader_active = active;
-    if (listener_) listener_->OnReaderActive(active);
   }
+  if (value_changed && listener_) listener_->OnReaderValue(value);
+  if (active_changed && listener_) listener_->OnReaderActive(active);
+}
+
+void CameraOutput::FollowChannel() {
+  if (!channel_view_ || !video_active) return;
+  FollowChannelFields();
+  impl_->followed_at.store(MonotonicSeconds(), std::memory_order_relaxed);
+}
+
+void CameraOutput::FollowChannelFields() {
+  ApplyChannelRequest();
+  ForwardReaderFields(LoadU32(channel_view_ + channel::kReaderValueOffset),
+                      LoadU32(channel_view_ + channel::kReaderActiveOffset) != 0);
 }
 
 void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
@@ -450,8 +496,11 @@ void CameraOutput::WriteFrame(const uint8_t* bytes, uint32_t size) {
     {
       // Clear (at a phone's Hello, on another thread) must not blank a buffer half-written.
       std::lock_guard<std::mutex> lock(m.clear_mutex);
-      FrameBufferView b0 = buffer(0), b1 = buffer(1);
-      FrameBufferView target = b1.time() >= b0.time() ? b0 : b1;
+      ++m.generation;
+      const FrameBufferView b0 = buffer(0), b1 = buffer(1);
+      int index = b1.time() >= b0.time() ? 0 : 1;
+      if (index == m.unheld_buffer) index = 1 - index;
+      FrameBufferView target = buffer(index);
       std::memcpy(target.pixels(), bytes, size);
       target.set_time(static_cast<float>(MonotonicSeconds()));
       target.set_ready(1);
@@ -512,9 +561,7 @@ void CameraOutput::PumpOnce() {
     return;
   }
   if (channel_view_) {
-    ApplyChannelRequest();
-    ForwardReaderFields(LoadU32(channel_view_ + channel::kReaderValueOffset),
-                        LoadU32(channel_view_ + channel::kReaderActiveOffset) != 0);
+    FollowChannelFields();
     return;
   }
   if (!has_device()) return;
@@ -557,7 +604,11 @@ void CameraOutput::PumpThread() {
     if (IsInUse()) {
       for (int pass = 0; pass < 20 && m.pump_running; ++pass) {
         PumpOnce();
-        pause(10);
+        // While pictures flow into the channel the decode thread follows it before each one.
+        const bool followed = channel_view_ && video_active &&
+                              MonotonicSeconds() - m.followed_at.load(std::memory_order_relaxed) <
+                                  kFollowedSeconds;
+        pause(followed ? 100 : 10);
       }
     } else {
       pause(100);

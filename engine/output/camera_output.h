@@ -52,6 +52,10 @@ class CameraOutput {
   void WriteFrame(const uint8_t* bytes, uint32_t size);
   bool IsInUse();
   void PumpOnce();
+  // Decode thread, before each packet while video is active: applies the consumer's request and
+  // forwards its reader fields, as the pump does; while this goes on the pump passes every
+  // 100 ms, not every 10.
+  void FollowChannel();
 
   // Current output format (height signed). Written under the format lock by ApplyFormat.
   int32_t width() const { return width_.load(); }
@@ -89,6 +93,15 @@ class CameraOutput {
   // Clear (pump, worker or a Hello on another thread) never blanks a buffer while a picture is
   // being written into it, and no picture is published into a buffer Clear has begun to blank.
   std::unique_lock<std::mutex> HoldBuffers();
+  // Changes each time Clear or WriteFrame writes the buffers; read with HoldBuffers held. A
+  // picture converted without the hold is published only when it has not changed since its
+  // buffer was chosen.
+  uint64_t buffers_generation() const;
+  // With HoldBuffers held: buffer `index` is being written without the hold. Clear then only
+  // resets its fields and leaves blanking its pixels to EndUnheldWrite, and WriteFrame writes the
+  // other buffer. EndUnheldWrite (also with the hold) ends it.
+  void BeginUnheldWrite(int index);
+  void EndUnheldWrite();
 
   // The camera device's status reply (request 0x222008 with the short input); false without a
   // device or when the request fails.
@@ -122,7 +135,10 @@ class CameraOutput {
   std::shared_ptr<platform::DeviceHandle> Device() const;
   void ApplyChannelRequest();
   void ForwardReaderFields(uint32_t value, bool active);
+  void FollowChannelFields();
   bool WaitFrameEvent(int timeout_ms);
+  // Black in the current format over the whole pixel area.
+  void BlankPixels(const FrameBufferView& buffer) const;
 
   uint32_t slot_;
   OutputListener* listener_;

@@ -1,6 +1,7 @@
 #include "engine/output/picture_converter.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <new>
 
 extern "C" {
@@ -117,8 +118,47 @@ PictureConverter::~PictureConverter() {
 
 bool PictureConverter::Convert(const AVFrame& picture, const Target& target) {
   if (target.width <= 0 || target.height <= 0) return true;  // nothing to write
+  RowJob job;
+  if (PrepareRows(picture, target, &job)) {
+    return ConvertRows(job, 0, job.height) || ConvertWithScaler(picture, target);
+  }
   if (LibyuvTakes(picture, target)) return ConvertTimed(picture, target);
   return ConvertWithScaler(picture, target);
+}
+
+bool PictureConverter::PrepareRows(const AVFrame& picture, const Target& target, RowJob* job) {
+  if (picture.width != target.width || picture.height != target.height) return false;
+  if (!LibyuvTakes(picture, target)) return false;
+  const Planes s = SourcePlanes(picture);
+  job->plane[0] = s.y;
+  job->plane[1] = s.u;
+  job->plane[2] = s.v;
+  job->pitch[0] = s.y_pitch;
+  job->pitch[1] = s.u_pitch;
+  job->pitch[2] = s.v_pitch;
+  job->width = s.width;
+  job->height = s.height;
+  job->matrix = LibyuvMatrix(picture, false);
+  job->swapped = LibyuvMatrix(picture, true);
+  job->target = target;
+  return true;
+}
+
+bool PictureConverter::ConvertRows(const RowJob& job, int first, int count) {
+  if (first < 0 || count <= 0 || first + count > job.height) return count == 0;
+  const int chroma = first / 2;
+  const Planes s{job.plane[0] + static_cast<ptrdiff_t>(first) * job.pitch[0],
+                 job.plane[1] + static_cast<ptrdiff_t>(chroma) * job.pitch[1],
+                 job.plane[2] + static_cast<ptrdiff_t>(chroma) * job.pitch[2],
+                 job.pitch[0], job.pitch[1], job.pitch[2], job.width, count};
+  Target t = job.target;
+  t.height = count;
+  t.plane[0] += static_cast<ptrdiff_t>(first) * t.pitch[0];
+  if (t.format == kOutputI420) {
+    t.plane[1] += static_cast<ptrdiff_t>(chroma) * t.pitch[1];
+    t.plane[2] += static_cast<ptrdiff_t>(chroma) * t.pitch[2];
+  }
+  return Pack(s, t, job.matrix, job.swapped);
 }
 
 PictureConverter::ScalerKey PictureConverter::KeyOf(const AVFrame& picture, const Target& t) {

@@ -6,6 +6,9 @@
 
 struct AVFrame;
 struct SwsContext;
+namespace libyuv {
+struct YuvConstants;
+}
 
 // Converts one decoded picture into a destination of the output's pixel format and size, keeping
 // the colour matrix and range the stream signals. 8-bit 4:2:0 pictures go through libyuv,
@@ -13,7 +16,8 @@ struct SwsContext;
 // picture), or through a cached swscale context where that is faster on this machine: the two
 // are timed in turn on the first pictures of each kind, because figures taken on a picture in
 // the cache do not tell which is faster on one just decoded. Anything libyuv cannot do exactly
-// goes through swscale.
+// goes through swscale. An unscaled 4:2:0 picture always goes through libyuv, row by row the
+// same whether converted whole or a band of rows at a time (RowJob).
 class PictureConverter {
  public:
   // Destination planes: one for packed formats, three (Y, U, V) for I420. Pitches may be
@@ -40,6 +44,22 @@ class PictureConverter {
 
   // The swscale path alone, for comparison and for pictures libyuv does not take.
   bool ConvertWithScaler(const AVFrame& picture, const Target& target);
+
+  // An unscaled 8-bit 4:2:0 conversion by libyuv, done a band of rows at a time with the same
+  // bytes as in one go. Holds pointers only: the picture's planes and the target must outlive it.
+  struct RowJob {
+    const uint8_t* plane[3] = {};
+    int pitch[3] = {};
+    int width = 0;
+    int height = 0;
+    const libyuv::YuvConstants* matrix = nullptr;
+    const libyuv::YuvConstants* swapped = nullptr;  // for V and U passed in each other's place
+    Target target;
+  };
+  // False when this picture and target are not such a conversion.
+  static bool PrepareRows(const AVFrame& picture, const Target& target, RowJob* job);
+  // Rows [first, first + count) of the picture; `first` is even unless it is the last row.
+  static bool ConvertRows(const RowJob& job, int first, int count);
 
  private:
   // Only for pictures LibyuvTakes; false when its scratch picture could not be had.

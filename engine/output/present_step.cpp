@@ -171,69 +171,205 @@ void HandToPreview(PictureConverter& converter, const AVFrame* picture) {
   image.ready.store(true, std::memory_order_release);
 }
 
+// Where the picture goes in the output as it stands; false when nothing can be written.
+struct Placement {
+  int64_t width = 0, height = 0;  // the output's (height signed)
+  uint32_t format = 0;
+  Fit fit;
+  Layout layout;
+};
+
+bool Place(const AVFrame& picture, const CameraOutput& output, Placement* p) {
+  p->width = output.width();
+  p->height = output.height();
+  p->format = output.format();
+  if (p->height == 0 || p->width <= 0 || !IsValidOutputFormat(p->format)) return false;
+  p->fit = FitPicture(picture.width, picture.height, p->width, std::llabs(p->height), p->format);
+  p->layout = DestinationLayout(p->format, p->width, p->height, p->fit);
+  // A format the buffer cannot hold is refused by the output; never trust that here.
+  return FitsPixelArea(p->layout);
+}
+
+PictureConverter::Target TargetIn(const FrameBufferView& buffer, const Placement& p) {
+  PictureConverter::Target target;
+  target.format = p.format;
+  target.width = static_cast<int>(p.fit.columns);
+  target.height = static_cast<int>(p.fit.rows);
+  for (int i = 0; i < p.layout.planes; ++i) {
+    target.plane[i] = buffer.pixels() + p.layout.offset[i];
+    target.pitch[i] = static_cast<int>(p.layout.pitch[i]);
+  }
+  return target;
+}
+
+void Publish(CameraOutput& output, const FrameBufferView& buffer, uint32_t size, FrameTag tag) {
+  buffer.set_size(size);
+  buffer.set_time(tag.value());
+  buffer.set_ready(1);
+  output.SignalFrameEvent();
+}
+
+bool SameRows(const PictureConverter::RowJob& a, const PictureConverter::RowJob& b) {
+  for (int i = 0; i < 3; ++i) {
+    if (a.plane[i] != b.plane[i] || a.pitch[i] != b.pitch[i]) return false;
+  }
+  return a.width == b.width && a.height == b.height && a.matrix == b.matrix &&
+         a.swapped == b.swapped;
+}
+
 }  // namespace
 
+void PresentStep::RowsDecoded(const AVFrame& picture, int rows, CameraOutput& output) {
+  if (rows_ == Rows::kRefused) return;
+  if (rows_ == Rows::kNone) {
+    if (!StartBands(picture, output)) {
+      rows_ = Rows::kRefused;
+      return;
+    }
+    rows_ = Rows::kConverting;
+  }
+  bands_.RowsReady(rows);
+}
+
+void PresentStep::RowsRefused(int reason) {
+  if (rows_ != Rows::kNone) return;
+  rows_ = Rows::kRefused;
+  rows_reason_ = reason;
+}
+
+bool PresentStep::StartBands(const AVFrame& picture, CameraOutput& output) {
+  rows_reason_ = kNoBuffer;
+  if (!bands_.Start()) return false;
+  // Only to choose the buffer: the rows are converted without it.
+  std::unique_lock<std::mutex> buffers = output.HoldBuffers();
+  Placement place;
+  if (!Place(picture, output, &place)) return false;
+  if (place.fit.columns != picture.width || place.fit.rows != picture.height) {
+    rows_reason_ = kScaled;
+    return false;
+  }
+  const int destination =
+      output.has_channel() ? ChooseChannelBuffer(output) : ChooseStagingBuffer(output);
+  if (destination < 0) return false;
+  if (!PictureConverter::PrepareRows(picture, TargetIn(output.buffer(destination), place),
+                                     &band_job_)) {
+    rows_reason_ = kNotByRows;
+    return false;
+  }
+  band_buffer_ = {destination, output.buffers_generation(), place.width, place.height,
+                  place.format, static_cast<uint32_t>(place.layout.size)};
+  output.BeginUnheldWrite(destination);
+  buffers.unlock();
+  bands_.Begin(band_job_);
+  return true;
+}
+
+void PresentStep::EndBands(CameraOutput& output) {
+  bands_.Abandon();
+  std::unique_lock<std::mutex> buffers = output.HoldBuffers();
+  output.EndUnheldWrite();
+}
+
+bool PresentStep::PublishBands(const AVFrame& picture, FrameTag tag, CameraOutput& output) {
+  // The picture out of the decoder shares the rows' planes unless the decoder held it back,
+  // cropped it or concealed damage after the rows were handed over.
+  PictureConverter::RowJob decoded;
+  const bool same = (picture.flags & AV_FRAME_FLAG_CORRUPT) == 0 &&
+                    picture.decode_error_flags == 0 &&
+                    PictureConverter::PrepareRows(picture, band_job_.target, &decoded) &&
+                    SameRows(decoded, band_job_);
+  if (!same) {
+    EndBands(output);
+    rows_reason_ = kOtherPicture;
+    return false;
+  }
+  const bool converted = bands_.Finish();
+  std::unique_lock<std::mutex> buffers = output.HoldBuffers();
+  output.EndUnheldWrite();  // blanks the buffer if it was cleared meanwhile
+  if (!converted) {
+    rows_reason_ = kOtherPicture;
+    return false;
+  }
+  const BandBuffer& b = band_buffer_;
+  if (output.buffers_generation() != b.generation || output.width() != b.width ||
+      output.height() != b.height || output.format() != b.format) {
+    rows_reason_ = kChanged;
+    return false;
+  }
+  Publish(output, output.buffer(b.index), b.size, tag);
+  return true;
+}
+
+void PresentStep::PresentWhole(const AVFrame& picture, FrameTag tag, CameraOutput& output) {
+  std::unique_lock<std::mutex> buffers = output.HoldBuffers();
+  Placement place;
+  if (!Place(picture, output, &place)) return;
+  const int destination =
+      output.has_channel() ? ChooseChannelBuffer(output) : ChooseStagingBuffer(output);
+  if (destination < 0) return;
+  FrameBufferView buffer = output.buffer(destination);
+  // A picture format nothing can read publishes nothing.
+  if (converter_.Convert(picture, TargetIn(buffer, place))) {
+    Publish(output, buffer, static_cast<uint32_t>(place.layout.size), tag);
+  }
+}
+
+void PresentStep::CountPath(int path, const AVFrame& picture, const CameraOutput& output) {
+  const Kind kind{picture.width, picture.height, output.width(), output.height(), output.format()};
+  if (!(kind == kind_)) {
+    if (counts_.bands + counts_.whole > 0) {
+      RecordFormattedDiagnostic(812, "vp.%dx%d.%lldx%lld.%u.B%uW%uR%d", kind_.width, kind_.height,
+                                static_cast<long long>(kind_.output_width),
+                                static_cast<long long>(kind_.output_height), kind_.format,
+                                counts_.bands, counts_.whole, counts_.last_reason);
+    }
+    kind_ = kind;
+    counts_ = {};
+  }
+  counts_.last_path = path;
+  if (path == kBands) {
+    ++counts_.bands;
+  } else {
+    ++counts_.whole;
+    counts_.last_reason = path;
+  }
+}
 
 void PresentStep::Present(bool failed, FramePool& pool, CameraOutput& output, bool preview_flag,
                           HostEvents* host_events, Timing& timing) {
+  const Rows rows = rows_;
+  rows_ = Rows::kNone;
+  const bool banding = rows == Rows::kConverting;
   if (failed) {
+    if (banding) EndBands(output);
     output.Clear();
     return;
   }
   FrameTag tag;
   AVFrame* picture = pool.TakeReady(&tag);
-  if (picture == nullptr) return;
+  if (picture == nullptr) {
+    if (banding) EndBands(output);
+    return;
+  }
   timing.decode_time = MonotonicSeconds() - timing.packet_taken;
+  if (output.height() == 0 || !IsValidOutputFormat(output.format())) {
+    if (output.height() != 0) RecordDiagnostic("qc", 808);
+    if (banding) EndBands(output);
+    pool.Release(picture);
+    return;
+  }
 
   const int w = picture->width;
   const int h = picture->height;
-
-  std::unique_lock<std::mutex> buffers = output.HoldBuffers();
-  const int64_t W = output.width();
-  const int64_t H = output.height();
-  const uint32_t format = output.format();
-  if (H == 0) {
-    buffers.unlock();
-    pool.Release(picture);
-    return;
-  }
-  if (!IsValidOutputFormat(format)) {
-    buffers.unlock();
-    RecordDiagnostic("qc", 808);
-    pool.Release(picture);
-    return;
-  }
-
-  int destination = -1;
-  if (W > 0) {
-    destination = output.has_channel() ? ChooseChannelBuffer(output) : ChooseStagingBuffer(output);
-  }
   const bool has_picture = w > 0 && h > 0 && picture->data[0] != nullptr;
-  if (destination >= 0 && has_picture) {
-    const Fit fit = FitPicture(w, h, W, std::llabs(H), format);
-    const Layout layout = DestinationLayout(format, W, H, fit);
-    // A format the buffer cannot hold is refused by the output; never trust that here.
-    if (FitsPixelArea(layout)) {
-      FrameBufferView buffer = output.buffer(destination);
-      PictureConverter::Target target;
-      target.format = format;
-      target.width = static_cast<int>(fit.columns);
-      target.height = static_cast<int>(fit.rows);
-      for (int i = 0; i < layout.planes; ++i) {
-        target.plane[i] = buffer.pixels() + layout.offset[i];
-        target.pitch[i] = static_cast<int>(layout.pitch[i]);
-      }
-      // A picture format nothing can read publishes nothing.
-      const bool converted = converter_.Convert(*picture, target);
-      if (converted) {
-        buffer.set_size(static_cast<uint32_t>(layout.size));
-        buffer.set_time(tag.value());
-        buffer.set_ready(1);
-        output.SignalFrameEvent();
-      }
-    }
+  int path = rows == Rows::kNone ? kOtherPicture : rows_reason_;
+  if (banding && PublishBands(*picture, tag, output)) {
+    path = kBands;
+  } else {
+    if (banding) path = rows_reason_;
+    if (has_picture) PresentWhole(*picture, tag, output);
   }
-  buffers.unlock();
+  if (has_picture) CountPath(path, *picture, output);
 
   if (preview_flag && has_picture) HandToPreview(preview_converter_, picture);
 

@@ -11,8 +11,11 @@ using namespace regtest;
 
 namespace {
 
+std::atomic<int> g_adapter_reads{0};
+
 // One phone-tethering adapter on 192.168.42.0/24 beside an ordinary one.
 bool TetheredAdapters(std::vector<platform::Adapter>& out) {
+  ++g_adapter_reads;
   platform::Adapter usb;
   usb.friendly_name = "usb0";
   usb.description = "Remote NDIS based Internet Sharing Device";
@@ -83,6 +86,17 @@ TEST_F(PhoneRegistryTest, TetheredSubnetMarksUsbOnlyFromTheSecondSighting) {
   FoundOnNetwork(Id(1), Sa(wifi));
   EXPECT_FALSE(Snapshot(Id(1)).usb_present);
   EXPECT_EQ(phone.list_changes(), 3);  // every sighting republishes
+}
+
+// Announcements come many times a second; the adapter list is read for the first, and again
+// only after the computer's addresses change (none do here; where the system cannot say, the
+// change watch itself compares the list now and then).
+TEST_F(PhoneRegistryTest, SightingsDoNotReadTheAdapterListEachTime) {
+  g_adapter_reads = 0;
+  sockaddr_in a = V4("192.168.42.17");
+  for (int i = 0; i < 20; ++i) FoundOnNetwork(Id(1), Sa(a));
+  EXPECT_TRUE(Snapshot(Id(1)).usb_present);
+  EXPECT_LE(g_adapter_reads.load(), 3);
 }
 
 TEST_F(PhoneRegistryTest, NetworkSightingsKeepTheOtherFamilysRoute) {

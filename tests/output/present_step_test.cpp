@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@ extern "C" {
 }
 
 #include "engine/media/frame_pool.h"
+#include "engine/media/video_decoder.h"
 #include "engine/output/camera_output.h"
 #include "engine/output/channel_layout.h"
 #include "engine/preview/preview_image.h"
@@ -503,6 +506,273 @@ TEST_F(PresentStepTest, PreviewGetsBgraAndHalves4kPictures) {
   ASSERT_TRUE(image.ready.load());
   EXPECT_TRUE(Near(at(480, 270), kBlue));
   image.ready.store(false);
+}
+
+// H.264 access units of a pattern with a given number of slices a picture, from libx264.
+class SlicedEncoder {
+ public:
+  SlicedEncoder(int w, int h, int slices) : w_(w), h_(h) {
+    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+    if (encoder == nullptr) return;
+    enc_ = avcodec_alloc_context3(encoder);
+    enc_->width = w;
+    enc_->height = h;
+    enc_->pix_fmt = AV_PIX_FMT_YUV420P;
+    enc_->time_base = {1, 30};
+    enc_->max_b_frames = 0;
+    enc_->gop_size = 1;
+    enc_->thread_count = 1;
+    av_opt_set(enc_->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(enc_->priv_data, "tune", "zerolatency", 0);  // a packet for each picture
+    av_opt_set(enc_->priv_data, "crf", "10", 0);
+    const std::string params =
+        "slices=" + std::to_string(slices) + ":sliced-threads=0:threads=1";
+    av_opt_set(enc_->priv_data, "x264-params", params.c_str(), 0);
+    if (avcodec_open2(enc_, encoder, nullptr) != 0) return;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    frame_->width = w;
+    frame_->height = h;
+    frame_->format = AV_PIX_FMT_YUV420P;
+    ok_ = av_frame_get_buffer(frame_, 0) == 0;
+  }
+  ~SlicedEncoder() {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&enc_);
+  }
+  bool ok() const { return ok_; }
+
+  // A picture of the pattern moved right by `shift` columns, so pictures differ.
+  std::vector<uint8_t> Encode(Pattern pattern, int shift) {
+    av_frame_make_writable(frame_);
+    for (int y = 0; y < h_; ++y) {
+      for (int x = 0; x < w_; ++x) {
+        const Yuv c = pattern((x + shift) % w_, y, w_, h_);
+        frame_->data[0][y * frame_->linesize[0] + x] = static_cast<uint8_t>(c.y + (x * y) % 7);
+        if (x % 2 == 0 && y % 2 == 0) {
+          frame_->data[1][y / 2 * frame_->linesize[1] + x / 2] = c.u;
+          frame_->data[2][y / 2 * frame_->linesize[2] + x / 2] = c.v;
+        }
+      }
+    }
+    frame_->pts = pts_++;
+    std::vector<uint8_t> out;
+    if (avcodec_send_frame(enc_, frame_) == 0) {
+      while (avcodec_receive_packet(enc_, packet_) == 0) {
+        out.insert(out.end(), packet_->data, packet_->data + packet_->size);
+        av_packet_unref(packet_);
+      }
+    }
+    return out;
+  }
+
+ private:
+  int w_, h_;
+  AVCodecContext* enc_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  int64_t pts_ = 0;
+  bool ok_ = false;
+};
+
+// Plays the camera instance on the engine's decoder: rows go to the present step while a packet
+// decodes, then it presents. The same picture is then presented again by a second present step
+// that never sees rows (the whole-picture way) into the other buffer, so the two can be compared
+// byte for byte.
+class TwoWayPresenter : public DecoderListener {
+ public:
+  struct Result {
+    int path = -1;
+    bool equal = false;
+    uint32_t size = 0;
+    float time = 0;
+  };
+
+  TwoWayPresenter(FramePool& pool, CameraOutput& output) : pool_(pool), output_(output) {}
+
+  void OnPacketTaken(FrameTag, bool) override {}
+  void OnRowsDecoded(const AVFrame& picture, int rows) override {
+    band_step_.RowsDecoded(picture, rows, output_);
+  }
+  void OnRowsRefused(int reason) override { band_step_.RowsRefused(reason); }
+  void OnFrameDone(bool failed, FrameTag tag) override {
+    Result r;
+    AVFrame* picture = nullptr;
+    for (int i = 0; i < FramePool::kSlots; ++i) {
+      if (pool_.state(i) == FramePool::kReady) picture = pool_.picture(i);
+    }
+    for (int b = 0; b < 2; ++b) output_.buffer(b).set_ready(0);  // the consumer took both
+    band_step_.Present(failed, pool_, output_, false, nullptr, timing_);
+    r.path = band_step_.path_counts().last_path;
+    const int first = output_.buffer(0).ready() ? 0 : 1;
+    if (picture != nullptr && output_.buffer(first).ready()) {
+      // The same picture ready again, for the step that converts it whole into the other buffer.
+      AVFrame* taken = pool_.Acquire();
+      if (taken != picture) {
+        AVFrame* other = taken;
+        taken = pool_.Acquire();
+        pool_.Release(other);
+      }
+      pool_.MarkReady(taken, tag);
+      whole_step_.Present(false, pool_, output_, false, nullptr, timing_);
+      const FrameBufferView a = output_.buffer(first), b = output_.buffer(1 - first);
+      r.size = a.size();
+      r.time = a.time();
+      r.equal = taken == picture && b.ready() == 1 && b.size() == a.size() &&
+                std::memcmp(a.pixels(), b.pixels(), kCompared) == 0;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    results_.push_back(r);
+    done_.notify_all();
+  }
+
+  // Waits for the result of the n-th picture (from 0).
+  bool WaitFor(size_t n, Result* result) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (!done_.wait_for(hold, std::chrono::seconds(20), [&] { return results_.size() > n; })) {
+      return false;
+    }
+    *result = results_[n];
+    return true;
+  }
+
+  // Covers every output laid out here, bars included.
+  static constexpr size_t kCompared = 854 * 480 * 4;
+
+ private:
+  FramePool& pool_;
+  CameraOutput& output_;
+  PresentStep band_step_;
+  PresentStep whole_step_;
+  PresentStep::Timing timing_;
+  std::mutex lock_;
+  std::condition_variable done_;
+  std::vector<Result> results_;
+};
+
+class BandPresentTest : public PresentStepTest {
+ protected:
+  void SetUp() override {
+    PresentStepTest::SetUp();
+    presenter_ = std::make_unique<TwoWayPresenter>(pool_, *output_);
+    decoder_ = VideoDecoder::Create(&pool_, presenter_.get(), false);
+    ASSERT_NE(decoder_, nullptr);
+  }
+  void TearDown() override {
+    decoder_.reset();
+    presenter_.reset();
+    PresentStepTest::TearDown();
+  }
+
+  // Decodes the packet and returns how its picture was presented.
+  TwoWayPresenter::Result Decode(const std::vector<uint8_t>& packet) {
+    TwoWayPresenter::Result r;
+    const float tag = static_cast<float>(++tags_);
+    FrameTag t;
+    std::memcpy(&t.bits, &tag, sizeof tag);
+    EXPECT_FALSE(packet.empty());
+    decoder_->PushPacket(packet.data(), static_cast<uint32_t>(packet.size()), t);
+    EXPECT_TRUE(presenter_->WaitFor(tags_ - 1, &r)) << "picture " << tags_;
+    EXPECT_EQ(r.time, tag);
+    return r;
+  }
+
+  std::unique_ptr<TwoWayPresenter> presenter_;
+  std::unique_ptr<VideoDecoder> decoder_;
+  size_t tags_ = 0;
+};
+
+TEST_F(BandPresentTest, BandPicturesEqualWholePicturesInEveryFormat) {
+  SlicedEncoder encoder(640, 360, 1);
+  ASSERT_TRUE(encoder.ok());
+  struct Case {
+    const char* name;
+    uint32_t format;
+    int32_t width, height;
+    uint32_t size;
+  };
+  const Case cases[] = {
+      {"YUY2", kOutputYuy2, 640, 360, 640 * 360 * 2},
+      {"I420", kOutputI420, 640, 360, 640 * 360 * 3 / 2},
+      {"RGB24", kOutputRgb24, 640, 360, 640 * 360 * 3},
+      {"RGB24 bottom up", kOutputRgb24, 640, -360, 640 * 360 * 3},
+      {"ARGB32", kOutputArgb32, 640, 360, 640 * 360 * 4},
+      {"ARGB32 bottom up", kOutputArgb32, 640, -360, 640 * 360 * 4},
+      {"RGB24 letter-boxed", kOutputRgb24, 640, 480, 640 * 480 * 3},
+      {"YUY2 pillar-boxed", kOutputYuy2, 854, 360, 854 * 360 * 2},
+      {"ARGB32 pillar-boxed bottom up", kOutputArgb32, 854, -360, 640 * 360 * 4},
+  };
+  int shift = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare(c.width, c.height, c.format);
+    for (int i = 0; i < 3; ++i) {
+      const TwoWayPresenter::Result r = Decode(encoder.Encode(QuadrantColour, shift += 24));
+      EXPECT_EQ(r.path, PresentStep::kBands) << i;
+      EXPECT_TRUE(r.equal) << i;
+      EXPECT_EQ(r.size, c.size) << i;
+    }
+  }
+}
+
+TEST_F(BandPresentTest, StreamSwitchingSizeOrSlicesGivesWholeCorrectPictures) {
+  SlicedEncoder one(640, 360, 1), four(640, 360, 4), small(320, 180, 1);
+  ASSERT_TRUE(one.ok() && four.ok() && small.ok());
+  struct Step {
+    SlicedEncoder* encoder;
+    int32_t output_width, output_height;
+    int path;
+  };
+  const Step steps[] = {
+      {&one, 640, 360, PresentStep::kBands},
+      {&four, 640, 360, DecoderListener::kRowsSlices},
+      {&one, 640, 360, PresentStep::kBands},
+      {&small, 640, 360, PresentStep::kScaled},
+      {&small, 320, 180, PresentStep::kBands},
+      {&one, 320, 180, PresentStep::kScaled},
+      {&four, 640, 360, DecoderListener::kRowsSlices},
+      {&one, 640, 360, PresentStep::kBands},
+  };
+  int shift = 0;
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(n++);
+    if (output_->format() != kOutputRgb24 || output_->width() != step.output_width) {
+      Prepare(step.output_width, step.output_height, kOutputRgb24);
+    }
+    for (int i = 0; i < 2; ++i) {
+      const TwoWayPresenter::Result r = Decode(step.encoder->Encode(QuadrantColour, shift += 16));
+      EXPECT_EQ(r.path, step.path) << i;
+      EXPECT_TRUE(r.equal) << i;
+      EXPECT_EQ(r.size, static_cast<uint32_t>(step.output_width * step.output_height * 3)) << i;
+    }
+  }
+}
+
+// A Clear while the rows are being converted: the buffer being written is blanked once its rows
+// are done, and the picture is converted again, whole, and published between black bars.
+TEST_F(PresentStepTest, ClearWhileConvertingByRowsPublishesAWholePicture) {
+  TestVideo video(640, 360);
+  ASSERT_TRUE(video.ok());
+  Prepare(640, 480, kOutputRgb24);  // letter-boxed: 60 rows of bars above and below
+  ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+  const AVFrame* picture = pool_.state(0) == FramePool::kReady ? pool_.picture(0) : pool_.picture(1);
+  step_.RowsDecoded(*picture, 200, *output_);
+  output_->Clear();
+  step_.RowsDecoded(*picture, 360, *output_);
+  Present();
+  EXPECT_EQ(step_.path_counts().last_path, PresentStep::kChanged);
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t* p = Pixels(i);
+    EXPECT_EQ(p[0], 0) << i;
+    EXPECT_EQ(p[479 * 640 * 3], 0) << i;
+  }
+  FrameBufferView b = output_->buffer(0);
+  ASSERT_EQ(b.ready(), 1u);
+  EXPECT_EQ(b.time(), 1.0f);
+  EXPECT_TRUE(Near(Bgr24At(Pixels(0), 640, 100, 60 + 300), kBlue));
+  EXPECT_TRUE(Near(Bgr24At(Pixels(0), 640, 600, 60 + 10), kGreen));
 }
 
 // Without a channel the picture goes into a staging buffer that the pump hands to the device.
