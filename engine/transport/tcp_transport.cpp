@@ -7,6 +7,7 @@
 #include "engine/base/diagnostic_log.h"
 #include "engine/base/message_protocol.h"
 #include "platform/clock.h"
+#include "platform/receive_wait.h"
 #include "platform/thread_name.h"
 
 namespace {
@@ -133,6 +134,8 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
   const platform::SocketHandle s = connection_socket_;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReceiveBufferLength]);
   if (!buffer) return LoopResult::kFailed;
+  // Ends with this loop, before the connection thread closes the socket.
+  platform::ReceiveWait receive_wait(s);
 
   size_t held = 0;
   double last_message_time = clock_->Now();
@@ -156,7 +159,7 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
       return LoopResult::kFailed;
     }
 
-    const int ready = platform::PollSocket(s, platform::kReadable, kPollPeriodMs);
+    const int ready = receive_wait.Wait(kPollPeriodMs);
     if (ready < 0) {
       const int error = platform::LastSocketError();
       // A signal landing in poll is not a connection problem; look again.
