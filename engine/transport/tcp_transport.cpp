@@ -142,6 +142,9 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
   bool first = true;
   uint32_t previous_length = 0;
   uint32_t previous_type = 0;
+  // A header that came whole usually has its body right behind it: receive that without
+  // waiting first (under Wine every wait is a round trip through its server).
+  bool receive_first = false;
 
   for (;;) {
     if (!running_ || socket_ == platform::kInvalidSocket) return LoopResult::kEnded;
@@ -159,17 +162,20 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
       return LoopResult::kFailed;
     }
 
-    const int ready = receive_wait.Wait(kPollPeriodMs);
-    if (ready < 0) {
-      const int error = platform::LastSocketError();
-      // A signal landing in poll is not a connection problem; look again.
-      if (platform::IsInterrupted(error)) continue;
-      RecordFormattedDiagnostic(218, "so.%d", error);
-      return LoopResult::kFailed;
+    if (!receive_first) {
+      const int ready = receive_wait.Wait(kPollPeriodMs);
+      if (ready < 0) {
+        const int error = platform::LastSocketError();
+        // A signal landing in poll is not a connection problem; look again.
+        if (platform::IsInterrupted(error)) continue;
+        RecordFormattedDiagnostic(218, "so.%d", error);
+        return LoopResult::kFailed;
+      }
+      if (ready == 0) continue;
     }
-    if (ready == 0) continue;
 
     const ptrdiff_t got = platform::ReceiveSome(s, buffer.get() + held, wanted - held);
+    receive_first = false;
     if (got < 0) {
       const int error = platform::LastSocketError();
       if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) continue;
@@ -177,6 +183,7 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
     }
     if (got == 0) return LoopResult::kEnded;
     held += static_cast<size_t>(got);
+    receive_first = held == kHeaderLength;
 
     if (held < kHeaderLength) continue;
     const uint32_t length = msg::HeaderLength(buffer.get());
@@ -198,6 +205,7 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
     }
     listener_->OnMessage(this, buffer.get(), held);
     held = 0;
+    receive_first = false;
     last_message_time = clock_->Now();
   }
 }

@@ -4,12 +4,15 @@
 
 namespace platform {
 
+// The event resets itself when a wait ends, so a wake-up costs one wait and no second call to
+// reset it. WSAEnumNetworkEvents is not needed either: a receive is what enables FD_READ again
+// (recorded at once when it leaves data behind).
 ReceiveWait::ReceiveWait(SocketHandle s) : socket_(s) {
-  WSAEVENT event = ::WSACreateEvent();
-  if (event == WSA_INVALID_EVENT) return;
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!event) return;
   // Data already waiting records FD_READ at once.
   if (::WSAEventSelect(s, event, FD_READ | FD_CLOSE) != 0) {
-    ::WSACloseEvent(event);
+    ::CloseHandle(event);
     return;
   }
   event_ = event;
@@ -18,20 +21,16 @@ ReceiveWait::ReceiveWait(SocketHandle s) : socket_(s) {
 ReceiveWait::~ReceiveWait() {
   if (!event_) return;
   ::WSAEventSelect(socket_, nullptr, 0);
-  ::WSACloseEvent(event_);
+  ::CloseHandle(event_);
 }
 
 int ReceiveWait::Wait(int timeout_ms) {
   if (!event_) return PollSocket(socket_, kReadable, timeout_ms);
-  const DWORD r = ::WSAWaitForMultipleEvents(1, &event_, FALSE,
-                                             timeout_ms < 0 ? WSA_INFINITE : static_cast<DWORD>(timeout_ms),
-                                             FALSE);
-  if (r == WSA_WAIT_TIMEOUT) return 0;
-  if (r != WSA_WAIT_EVENT_0) return -1;
-  // Resets the event. FD_READ is recorded again by the next receive that leaves data behind,
-  // or by new data after it.
-  WSANETWORKEVENTS events{};
-  return ::WSAEnumNetworkEvents(socket_, event_, &events) == 0 ? 1 : -1;
+  const DWORD r = ::WaitForSingleObject(event_, timeout_ms < 0 ? INFINITE : static_cast<DWORD>(timeout_ms));
+  if (r == WAIT_OBJECT_0) return 1;
+  if (r == WAIT_TIMEOUT) return 0;
+  ::WSASetLastError(static_cast<int>(::GetLastError()));
+  return -1;
 }
 
 }  // namespace platform
