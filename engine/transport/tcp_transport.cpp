@@ -7,6 +7,7 @@
 #include "engine/base/diagnostic_log.h"
 #include "engine/base/message_protocol.h"
 #include "platform/clock.h"
+#include "platform/receive_wait.h"
 #include "platform/thread_name.h"
 
 namespace {
@@ -133,7 +134,13 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
   const platform::SocketHandle s = connection_socket_;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReceiveBufferLength]);
   if (!buffer) return LoopResult::kFailed;
+  // Ends with this loop, before the connection thread closes the socket.
+  platform::ReceiveWait receive_wait(s);
 
+  // The buffer holds `held` bytes from `start` on: the message under way first, then whatever
+  // of the next ones the same receive brought. One receive takes all that has come, so a whole
+  // message costs one wait and one receive (under Wine each is a round trip through its server).
+  size_t start = 0;
   size_t held = 0;
   double last_message_time = clock_->Now();
   bool first = true;
@@ -147,54 +154,63 @@ TcpTransport::LoopResult TcpTransport::ReceiveLoop() {
       return LoopResult::kEnded;
     }
 
-    const size_t wanted = held < kHeaderLength ? kHeaderLength : msg::HeaderLength(buffer.get());
+    const uint8_t* message = buffer.get() + start;
+    const size_t wanted = held < kHeaderLength ? kHeaderLength : msg::HeaderLength(message);
     if (wanted > kReceiveBufferLength) {
       RecordFormattedDiagnostic(210, "so.%zu.%u-L%u-i%zu.%u.%u", wanted,
-                                static_cast<unsigned>(msg::HeaderType(buffer.get())),
+                                static_cast<unsigned>(msg::HeaderType(message)),
                                 static_cast<unsigned>(g_last_sent_type.load()), held,
                                 previous_length, previous_type);
       return LoopResult::kFailed;
     }
 
-    const int ready = platform::PollSocket(s, platform::kReadable, kPollPeriodMs);
-    if (ready < 0) {
-      const int error = platform::LastSocketError();
-      // A signal landing in poll is not a connection problem; look again.
-      if (platform::IsInterrupted(error)) continue;
-      RecordFormattedDiagnostic(218, "so.%d", error);
-      return LoopResult::kFailed;
-    }
-    if (ready == 0) continue;
+    if (held < wanted) {
+      // The whole message must fit behind its start: move what there is of it to the front.
+      if (start + wanted > kReceiveBufferLength) {
+        std::memmove(buffer.get(), message, held);
+        start = 0;
+      }
+      const int ready = receive_wait.Wait(kPollPeriodMs);
+      if (ready < 0) {
+        const int error = platform::LastSocketError();
+        // A signal landing in poll is not a connection problem; look again.
+        if (platform::IsInterrupted(error)) continue;
+        RecordFormattedDiagnostic(218, "so.%d", error);
+        return LoopResult::kFailed;
+      }
+      if (ready == 0) continue;
 
-    const ptrdiff_t got = platform::ReceiveSome(s, buffer.get() + held, wanted - held);
-    if (got < 0) {
-      const int error = platform::LastSocketError();
-      if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) continue;
-      return LoopResult::kEnded;
+      const size_t free_from = start + held;
+      const ptrdiff_t got =
+          platform::ReceiveSome(s, buffer.get() + free_from, kReceiveBufferLength - free_from);
+      if (got < 0) {
+        const int error = platform::LastSocketError();
+        if (platform::IsWouldBlock(error) || platform::IsInterrupted(error)) continue;
+        return LoopResult::kEnded;
+      }
+      if (got == 0) return LoopResult::kEnded;
+      held += static_cast<size_t>(got);
+      continue;
     }
-    if (got == 0) return LoopResult::kEnded;
-    held += static_cast<size_t>(got);
-
-    if (held < kHeaderLength) continue;
-    const uint32_t length = msg::HeaderLength(buffer.get());
-    if (held < length || !running_) continue;
 
     if (first) {
       first = false;
       listener_->OnFirstMessage(this);
     }
-    const uint8_t type = msg::HeaderType(buffer.get());
+    const uint32_t length = msg::HeaderLength(message);
+    const uint8_t type = msg::HeaderType(message);
     previous_length = length;
     previous_type = type;
-    if (held > length) {
-      // Only a length field below 4 gets here. Such a header can never be consumed, so the
-      // stream cannot be resynchronised: deliver what came and end the connection.
+    if (length < kHeaderLength) {
+      // Such a header can never be consumed, so the stream cannot be resynchronised: deliver
+      // the header and end the connection.
       RecordFormattedDiagnostic(238, "so.%u.%u", length, static_cast<unsigned>(type));
-      listener_->OnMessage(this, buffer.get(), held);
+      listener_->OnMessage(this, message, kHeaderLength);
       return LoopResult::kFailed;
     }
-    listener_->OnMessage(this, buffer.get(), held);
-    held = 0;
+    listener_->OnMessage(this, message, length);
+    held -= length;
+    start = held == 0 ? 0 : start + length;
     last_message_time = clock_->Now();
   }
 }

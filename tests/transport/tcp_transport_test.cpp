@@ -139,6 +139,32 @@ TEST_F(TcpTransportTest, LargestMessageIsDeliveredWhole) {
   EXPECT_EQ(test_support::TakeDiagnostic(), "");
 }
 
+// One receive may bring several messages, and the start of one that must be moved to the front
+// of the buffer to fit (the largest, behind a small one): each is delivered, with no more data.
+TEST_F(TcpTransportTest, MessagesArrivingTogetherAreEachDeliveredWhole) {
+  LoopbackServer server;
+  RecordingListener listener;
+  TcpTransport transport(&listener, 10.0);
+  int peer = Connected(transport, server);
+  ASSERT_GE(peer, 0);
+
+  const std::vector<std::vector<uint8_t>> sent = {
+      MakeMessage(4, msg::kPing), MakeMessage(24, msg::kButton), MakeMessage(12, msg::kPing),
+      MakeMessage(msg::kMaxMessageLength, msg::kVideoData), MakeMessage(4, msg::kPing)};
+  std::vector<uint8_t> stream;
+  for (const auto& m : sent) stream.insert(stream.end(), m.begin(), m.end());
+  std::thread writer([&] { SendAll(peer, stream); });
+  ASSERT_TRUE(listener.WaitFor([&] { return listener.messages.size() == sent.size(); }));
+  writer.join();
+
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(listener.messages[i].length, sent[i].size()) << i;
+    EXPECT_TRUE(listener.messages[i].bytes == sent[i]) << i;
+  }
+  EXPECT_EQ(listener.failed + listener.closed, 0);
+}
+
 TEST_F(TcpTransportTest, OversizedHeaderFailsWithDiagnostic) {
   LoopbackServer server;
   RecordingListener listener;
