@@ -72,14 +72,27 @@ AVHWDeviceType PlatformDeviceType() {
   return name ? av_hwdevice_find_type_by_name(name) : AV_HWDEVICE_TYPE_NONE;
 }
 
-// Coded slices (NAL types 1 to 5) in an Annex B access unit.
+// Coded slices (NAL types 1 to 5) in an Annex B access unit. Runs on every packet before it is
+// decoded: memchr finds the rare zero bytes of coded data far faster than a loop over each byte.
 int CountSlices(const uint8_t* data, uint32_t length) {
+  if (length < 4) return 0;
   int slices = 0;
-  for (uint32_t i = 0; i + 3 < length; ++i) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) continue;
-    const int type = data[i + 3] & 0x1F;
-    if (type >= 1 && type <= 5) ++slices;
-    i += 2;
+  const uint8_t* p = data;
+  // A start code begins before `last`, so its three bytes and the type byte lie in the packet.
+  const uint8_t* const last = data + length - 3;
+  while (p < last) {
+    const auto* zero =
+        static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<size_t>(last - p)));
+    if (!zero) break;
+    if (zero[1] != 0) {
+      p = zero + 2;
+    } else if (zero[2] != 1) {
+      p = zero + 1;
+    } else {
+      const int type = zero[3] & 0x1F;
+      if (type >= 1 && type <= 5) ++slices;
+      p = zero + 3;
+    }
   }
   return slices;
 }
