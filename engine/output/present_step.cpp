@@ -238,6 +238,10 @@ void PresentStep::RowsRefused(int reason) {
 }
 
 bool PresentStep::StartBands(const AVFrame& picture, CameraOutput& output) {
+  if (int64_t{picture.width} * picture.height < band_min_pixels_) {
+    rows_reason_ = kSmall;
+    return false;
+  }
   rows_reason_ = kNoBuffer;
   if (!bands_.Start()) return false;
   // Only to choose the buffer: the rows are converted without it.

@@ -31,6 +31,7 @@ class PresentStep {
     kNoBuffer = 6,      // no usable format or free buffer at the first rows, or no thread
     kChanged = 7,       // the buffers were cleared or written, or the format changed, meanwhile
     kOtherPicture = 8,  // not every row came, or the picture decoded is not the one they were of
+    kSmall = 9,         // small enough that converting it whole once decoded costs less
   };
   // Pictures of the current kind (picture size, output size and format) by the way they went.
   struct PathCounts {
@@ -40,7 +41,14 @@ class PresentStep {
     int last_path = -1;   // of the last picture
   };
 
-  PresentStep() = default;
+  // Pictures of fewer pixels are converted whole once decoded. At 1280x720 a conversion takes
+  // 0.1-0.6 ms, about what the band thread's wake-up and looks cost; on two processors, where it
+  // competes with the receive thread and the consumer, and under Wine, where each wake-up is a
+  // round trip through the server, the band path measured slower in latency and CPU.
+  static constexpr int64_t kBandMinPixels = int64_t{1280} * 720 + 1;
+
+  explicit PresentStep(int64_t band_min_pixels = kBandMinPixels)
+      : band_min_pixels_(band_min_pixels) {}
   ~PresentStep() = default;
 
   PresentStep(const PresentStep&) = delete;
@@ -77,6 +85,7 @@ class PresentStep {
   void PresentWhole(const AVFrame& picture, FrameTag tag, CameraOutput& output);
   void CountPath(int path, const AVFrame& picture, const CameraOutput& output);
 
+  const int64_t band_min_pixels_;
   PictureConverter converter_;
   PictureConverter preview_converter_;
   BandConverter bands_;

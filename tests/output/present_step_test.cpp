@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <tuple>
 #include <vector>
 
 extern "C" {
@@ -191,7 +192,7 @@ class PresentStepTest : public output_test::OutputTest {
   std::unique_ptr<output_test::TestChannel> channel_;
   std::unique_ptr<CameraOutput> output_;
   FramePool pool_;
-  PresentStep step_;
+  PresentStep step_{0};  // the small test pictures take the band path too
   PresentStep::Timing timing_;
   RecordingHost host_;
 };
@@ -643,7 +644,7 @@ class TwoWayPresenter : public DecoderListener {
  private:
   FramePool& pool_;
   CameraOutput& output_;
-  PresentStep band_step_;
+  PresentStep band_step_{0};
   PresentStep whole_step_;
   PresentStep::Timing timing_;
   std::mutex lock_;
@@ -747,6 +748,26 @@ TEST_F(BandPresentTest, StreamSwitchingSizeOrSlicesGivesWholeCorrectPictures) {
       EXPECT_TRUE(r.equal) << i;
       EXPECT_EQ(r.size, static_cast<uint32_t>(step.output_width * step.output_height * 3)) << i;
     }
+  }
+}
+
+// At the engine's own threshold a 1280x720 picture is converted whole once decoded, a larger
+// one band by band.
+TEST_F(PresentStepTest, PicturesUpTo720pAreConvertedWholeLargerOnesByBands) {
+  for (const auto& [w, h, path] : {std::tuple{1280, 720, PresentStep::kSmall},
+                                   std::tuple{1920, 1080, PresentStep::kBands}}) {
+    SCOPED_TRACE(w);
+    PresentStep step;
+    TestVideo video(w, h);
+    ASSERT_TRUE(video.ok());
+    Prepare(w, h, kOutputRgb24);
+    ASSERT_TRUE(video.DecodeInto(pool_, QuadrantColour, 1.0f));
+    const AVFrame* picture = pool_.state(0) == FramePool::kReady ? pool_.picture(0) : pool_.picture(1);
+    step.RowsDecoded(*picture, h, *output_);
+    step.Present(false, pool_, *output_, false, &host_, timing_);
+    EXPECT_EQ(step.path_counts().last_path, path);
+    EXPECT_EQ(output_->buffer(0).ready() + output_->buffer(1).ready(), 1u);
+    EXPECT_TRUE(Near(Bgr24At(Pixels(output_->buffer(0).ready() ? 0 : 1), w, w / 4, h / 4), kRed));
   }
 }
 
