@@ -15,12 +15,14 @@
 #   $BUILD_DIR          the Linux build (default build/)
 #   $WINDOWS_BUILD_DIR  the Windows build (default build-windows/)
 #   $ZELVO_BENCH_LOGS   a folder to keep each row's logs in
+#   $ZELVO_BENCH_SIZE   the stream's and the camera source's size (default 1280x720)
 # Prints one line per row and the medians with their ratio, and the machine's load.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 rows="${1:-3}"
 seconds="${2:-10}"
+size="${ZELVO_BENCH_SIZE:-1280x720}"
 build="${BUILD_DIR:-$root/build}"
 winbuild="${WINDOWS_BUILD_DIR:-$root/build-windows}"
 
@@ -94,9 +96,9 @@ run_row() {
             --stop-file "$(winpath "$dir/stop")")
   fi
   "$build/tools/phone_simulator/phone_simulator" --iface veth1 --name "Latency phone" \
-    --formats 1280x720@30 --no-stdin --verbose >"$dir/phone.log" 2>&1 &
+    --formats "$size@30" --no-stdin --verbose >"$dir/phone.log" 2>&1 &
   pids+=($!)
-  "${source[@]}" --slot 0 --size 1280x720 --format yuy2 --fps 30 --seconds 0 --stamps \
+  "${source[@]}" --slot 0 --size "$size" --format yuy2 --fps 30 --seconds 0 --stamps \
     >"$dir/source.log" 2>&1 &
   pids+=($!)
   wait_for "$dir/phone.log" '^ready' 20 && wait_for "$dir/source.log" '^channel ' 30 ||
