@@ -31,7 +31,6 @@
 #include <pipewire/pipewire.h>
 #include <poll.h>
 #include <signal.h>
-#include <spa/param/audio/format-utils.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -60,6 +59,7 @@
 #include "tools/phone_simulator/line_printer.h"
 #include "tools/phone_simulator/local_addresses.h"
 #include "tools/phone_simulator/sim_wire.h"
+#include "tools/pipewire_microphone/mono_format.h"
 
 extern char** environ;
 
@@ -342,12 +342,7 @@ class Recorder {
         pw_stream_add_listener(stream_, &listener_, &events, this);
         uint8_t pod[512];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod, sizeof(pod));
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_S16;
-        info.rate = kRate;
-        info.channels = 1;
-        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        const spa_pod* params[1] = {MonoS16Format(&builder, kRate)};
         ok = pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
                                pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
                                                PW_STREAM_FLAG_MAP_BUFFERS |

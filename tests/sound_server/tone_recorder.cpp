@@ -4,7 +4,8 @@
 //   tone_recorder --target NODE --seconds S --out FILE.wav
 // Prints "recorder-late-cycles=N" when done.
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
+
+#include "tools/pipewire_microphone/mono_format.h"
 
 #include <algorithm>
 #include <chrono>
@@ -114,12 +115,7 @@ int main(int argc, char** argv) {
   if (r.stream != nullptr) {
     uint8_t pod[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod, sizeof(pod));
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_S16;
-    info.rate = kRate;
-    info.channels = 1;
-    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const spa_pod* params[1] = {MonoS16Format(&builder, kRate)};
     rc = pw_stream_connect(r.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                            static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
                                                         PW_STREAM_FLAG_MAP_BUFFERS |

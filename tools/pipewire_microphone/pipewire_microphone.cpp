@@ -1,12 +1,13 @@
 #include "tools/pipewire_microphone/pipewire_microphone.h"
 
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "tools/pipewire_microphone/mono_format.h"
 
 namespace {
 constexpr uint32_t kRate = 48000;
@@ -158,12 +159,7 @@ bool PipeWireMicrophone::Connect() {
     pw_stream_add_listener(s.stream, &s.stream_listener, &kStreamEvents, this);
     uint8_t pod[512];
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(pod, sizeof(pod));
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_S16;
-    info.rate = kRate;
-    info.channels = 1;
-    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    const spa_pod* params[1] = {MonoS16Format(&builder, kRate)};
     priming_ = true;
     ok = pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                            static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS |
