@@ -12,6 +12,10 @@ double MonotonicSeconds();
 
 // Blocks the calling thread for about `ms` milliseconds.
 void SleepMilliseconds(int ms);
+// Blocks the calling thread for about `us` microseconds. Where the system cannot sleep that
+// briefly (Windows: a millisecond or more) it sleeps its shortest, never not at all: a loop
+// that looks for work between sleeps must not spin.
+void SleepMicroseconds(int us);
 
 // Time and timed waits as a part that measures durations sees them, so that a test can drive
 // the part's time-outs instead of waiting them out.

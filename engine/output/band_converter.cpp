@@ -1,9 +1,9 @@
 #include "engine/output/band_converter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
+#include "platform/clock.h"
 #include "platform/thread_name.h"
 
 namespace {
@@ -20,7 +20,8 @@ constexpr int kRunRows = 32;
 // looks for rows on a timer of its own until the picture is finished. Waking a thread costs the
 // waker a system call and, on a virtual machine, an interrupt to the other processor: on the
 // decode thread that costs more than the rows it would leave.
-constexpr auto kLookInterval = std::chrono::microseconds(250);
+// Where the system sleeps no less than a millisecond (Windows), the thread looks that often.
+constexpr int kLookIntervalUs = 250;
 
 int Claimed(uint64_t word) { return static_cast<int>((word >> kClaimedShift) & kRowMask); }
 int Available(uint64_t word) { return static_cast<int>(word & kRowMask); }
@@ -131,7 +132,7 @@ void BandConverter::Run() {
     while (ClaimRows(kRunRows, true)) {
     }
     if (open_.load(std::memory_order_relaxed) && !stopping_.load(std::memory_order_relaxed)) {
-      std::this_thread::sleep_for(kLookInterval);
+      platform::SleepMicroseconds(kLookIntervalUs);
       continue;
     }
     wakes_.wait(seen, std::memory_order_acquire);

@@ -25,4 +25,11 @@ void SleepMilliseconds(int ms) {
   }
 }
 
+void SleepMicroseconds(int us) {
+  if (us <= 0) return;
+  timespec ts{us / 1000000, static_cast<long>(us % 1000000) * 1000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
 }  // namespace platform

@@ -27,4 +27,10 @@ void SleepMilliseconds(int ms) {
   if (ms > 0) Sleep(static_cast<DWORD>(ms));
 }
 
+// Sleep takes whole milliseconds; the C++ library's sleep_for rounds a shorter one down to
+// nothing, which turned a looking loop into a spinning one.
+void SleepMicroseconds(int us) {
+  if (us > 0) Sleep(static_cast<DWORD>((us + 999) / 1000));
+}
+
 }  // namespace platform
