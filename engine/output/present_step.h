@@ -43,8 +43,8 @@ class PresentStep {
 
   // Pictures of fewer pixels are converted whole once decoded. At 1280x720 a conversion takes
   // 0.1-0.6 ms, about what the band thread's wake-up and looks cost; on two processors, where it
-  // competes with the receive thread and the consumer, and under Wine, where each wake-up is a
-  // round trip through the server, the band path measured slower in latency and CPU.
+  // competes with the receive thread and the consumer, the band path measured slower there in
+  // latency and CPU.
   static constexpr int64_t kBandMinPixels = int64_t{1280} * 720 + 1;
 
   explicit PresentStep(int64_t band_min_pixels = kBandMinPixels)
