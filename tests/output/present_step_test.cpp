@@ -62,24 +62,51 @@ Yuv SolidBlue(int, int, int, int) { return kBlueYuv; }
 
 using Pattern = Yuv (*)(int, int, int, int);
 
+// libx264 at the tests' settings: every picture a key picture and a packet of its own.
+// `x264_params`, when given, fixes the slice layout (on one thread). Null without libx264.
+AVCodecContext* OpenTestEncoder(int w, int h, const char* x264_params) {
+  const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+  if (encoder == nullptr) return nullptr;
+  AVCodecContext* enc = avcodec_alloc_context3(encoder);
+  enc->width = w;
+  enc->height = h;
+  enc->pix_fmt = AV_PIX_FMT_YUV420P;
+  enc->time_base = {1, 30};
+  enc->max_b_frames = 0;
+  enc->gop_size = 1;
+  av_opt_set(enc->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(enc->priv_data, "tune", "zerolatency", 0);  // a packet for each picture
+  av_opt_set(enc->priv_data, "crf", "10", 0);
+  if (x264_params != nullptr) {
+    enc->thread_count = 1;
+    av_opt_set(enc->priv_data, "x264-params", x264_params, 0);
+  }
+  if (avcodec_open2(enc, encoder, nullptr) != 0) avcodec_free_context(&enc);
+  return enc;
+}
+
+// Paints the pattern, moved right by `shift` columns, into a 4:2:0 picture; `texture` adds a
+// little luma detail.
+void Paint(AVFrame& f, Pattern pattern, int shift, bool texture) {
+  for (int y = 0; y < f.height; ++y) {
+    for (int x = 0; x < f.width; ++x) {
+      const Yuv c = pattern((x + shift) % f.width, y, f.width, f.height);
+      f.data[0][y * f.linesize[0] + x] = static_cast<uint8_t>(texture ? c.y + (x * y) % 7 : c.y);
+      if (x % 2 == 0 && y % 2 == 0) {
+        f.data[1][y / 2 * f.linesize[1] + x / 2] = c.u;
+        f.data[2][y / 2 * f.linesize[2] + x / 2] = c.v;
+      }
+    }
+  }
+}
+
 // Encodes pictures with libx264 and decodes them with libavcodec into frame-pool pictures.
 class TestVideo {
  public:
   TestVideo(int w, int h) : w_(w), h_(h) {
     av_log_set_level(AV_LOG_ERROR);
-    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-    if (encoder == nullptr) return;
-    enc_ = avcodec_alloc_context3(encoder);
-    enc_->width = w;
-    enc_->height = h;
-    enc_->pix_fmt = AV_PIX_FMT_YUV420P;
-    enc_->time_base = {1, 30};
-    enc_->max_b_frames = 0;
-    enc_->gop_size = 1;
-    av_opt_set(enc_->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(enc_->priv_data, "tune", "zerolatency", 0);
-    av_opt_set(enc_->priv_data, "crf", "10", 0);
-    if (avcodec_open2(enc_, encoder, nullptr) != 0) return;
+    enc_ = OpenTestEncoder(w, h, nullptr);
+    if (enc_ == nullptr) return;
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
     dec_ = avcodec_alloc_context3(decoder);
     dec_->thread_count = 1;
@@ -102,16 +129,7 @@ class TestVideo {
     source->format = AV_PIX_FMT_YUV420P;
     source->pts = pts_++;
     av_frame_get_buffer(source, 0);
-    for (int y = 0; y < h_; ++y) {
-      for (int x = 0; x < w_; ++x) {
-        const Yuv c = pattern(x, y, w_, h_);
-        source->data[0][y * source->linesize[0] + x] = c.y;
-        if (x % 2 == 0 && y % 2 == 0) {
-          source->data[1][y / 2 * source->linesize[1] + x / 2] = c.u;
-          source->data[2][y / 2 * source->linesize[2] + x / 2] = c.v;
-        }
-      }
-    }
+    Paint(*source, pattern, 0, false);
     bool decoded = false;
     if (avcodec_send_frame(enc_, source) == 0) {
       while (avcodec_receive_packet(enc_, packet_) == 0) {
@@ -513,23 +531,10 @@ TEST_F(PresentStepTest, PreviewGetsBgraAndHalves4kPictures) {
 class SlicedEncoder {
  public:
   SlicedEncoder(int w, int h, int slices) : w_(w), h_(h) {
-    const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-    if (encoder == nullptr) return;
-    enc_ = avcodec_alloc_context3(encoder);
-    enc_->width = w;
-    enc_->height = h;
-    enc_->pix_fmt = AV_PIX_FMT_YUV420P;
-    enc_->time_base = {1, 30};
-    enc_->max_b_frames = 0;
-    enc_->gop_size = 1;
-    enc_->thread_count = 1;
-    av_opt_set(enc_->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(enc_->priv_data, "tune", "zerolatency", 0);  // a packet for each picture
-    av_opt_set(enc_->priv_data, "crf", "10", 0);
     const std::string params =
         "slices=" + std::to_string(slices) + ":sliced-threads=0:threads=1";
-    av_opt_set(enc_->priv_data, "x264-params", params.c_str(), 0);
-    if (avcodec_open2(enc_, encoder, nullptr) != 0) return;
+    enc_ = OpenTestEncoder(w, h, params.c_str());
+    if (enc_ == nullptr) return;
     packet_ = av_packet_alloc();
     frame_ = av_frame_alloc();
     frame_->width = w;
@@ -547,16 +552,7 @@ class SlicedEncoder {
   // A picture of the pattern moved right by `shift` columns, so pictures differ.
   std::vector<uint8_t> Encode(Pattern pattern, int shift) {
     av_frame_make_writable(frame_);
-    for (int y = 0; y < h_; ++y) {
-      for (int x = 0; x < w_; ++x) {
-        const Yuv c = pattern((x + shift) % w_, y, w_, h_);
-        frame_->data[0][y * frame_->linesize[0] + x] = static_cast<uint8_t>(c.y + (x * y) % 7);
-        if (x % 2 == 0 && y % 2 == 0) {
-          frame_->data[1][y / 2 * frame_->linesize[1] + x / 2] = c.u;
-          frame_->data[2][y / 2 * frame_->linesize[2] + x / 2] = c.v;
-        }
-      }
-    }
+    Paint(*frame_, pattern, shift, true);
     frame_->pts = pts_++;
     std::vector<uint8_t> out;
     if (avcodec_send_frame(enc_, frame_) == 0) {
